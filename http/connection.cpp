@@ -35,12 +35,11 @@ constexpr std::size_t kBufferLimit = RequestParser::kHeaderLimit + 16 * 1024;
 
 enum class ReadResult { data, wouldBlock, closed };
 
-// Takes whatever the socket holds right now without waiting. The bytes land on the thread's
+// Takes whatever the socket holds right now without waiting (the socket is non-blocking). The bytes land on the thread's
 // stack first, so an idle connection never keeps a buffer of its own.
 ReadResult readAvailable(tcp::socket& socket, boost::beast::flat_buffer& buffer) {
   std::array<char, 16 * 1024> scratch;
   error_code ec;
-  socket.non_blocking(true, ec);
   std::size_t n = socket.read_some(asio::buffer(scratch), ec);
   if (ec == asio::error::would_block || ec == asio::error::try_again) return ReadResult::wouldBlock;
   if (ec || n == 0) return ReadResult::closed;
@@ -150,6 +149,7 @@ asio::awaitable<Answer> answer(const RequestParser& parser, const Router& router
 asio::awaitable<void> serveConnection(tcp::socket socket, const Router& router) {
   boost::beast::flat_buffer buffer(kBufferLimit);
   error_code ec;
+  socket.non_blocking(true, ec);
   try {
     for (;;) {
       if (buffer.size() == 0) {

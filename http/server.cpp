@@ -9,6 +9,7 @@
 
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <sched.h>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -67,6 +68,14 @@ asio::awaitable<void> acceptLoop(tcp::acceptor& acceptor,
   }
 }
 
+// The hardware threads this process may run on (its CPU affinity, so a process pinned to two
+// cores runs two loops).
+unsigned usableCores() {
+  cpu_set_t set;
+  if (sched_getaffinity(0, sizeof set, &set) == 0) return static_cast<unsigned>(CPU_COUNT(&set));
+  return std::thread::hardware_concurrency();
+}
+
 struct ListenAddress {
   std::string host;
   unsigned short port = 0;
@@ -120,7 +129,7 @@ std::string serve(std::string_view address, const Router& router, const ServeOpt
   ListenAddress where;
   if (!parseAddress(address, where)) return "listen tcp " + std::string(address) + ": bad address";
 
-  unsigned count = options.threads != 0 ? options.threads : std::thread::hardware_concurrency();
+  unsigned count = options.threads != 0 ? options.threads : usableCores();
   count = std::max(count, 1u);
   std::vector<std::unique_ptr<asio::io_context>> loops;
   for (unsigned i = 0; i < count; ++i) loops.push_back(std::make_unique<asio::io_context>(1));

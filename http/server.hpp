@@ -11,7 +11,7 @@
 namespace http {
 
 struct ServeOptions {
-  // Event-loop threads, one io_context each; 0 means one per hardware thread.
+  // Event-loop threads, one io_context each; 0 means one per hardware thread it may use.
   unsigned threads = 0;
   // Runs each event loop on its own thread. It must call io.run(); it may set up what lives
   // beside the loop for the thread's lifetime (for example a per-thread upstream client).
