@@ -1,0 +1,221 @@
+#pragma once
+// Per-record key tables that drive the JSON reader: which member name goes to which field and
+// how that field takes a value. The reader's core is not a template; it reaches fields only
+// through these tables.
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <vector>
+
+#include "webapp/records.hpp"
+
+namespace webapp::json {
+
+enum class FieldKind : std::uint8_t { integer, text, list };
+
+struct ListOps;
+
+struct Field {
+  std::string_view key;
+  // Longest name that folds onto key: the long s takes one byte more than s, the Kelvin sign
+  // two more than k.
+  std::size_t longestFolded;
+  FieldKind kind;
+  // Integer fields only: also take a string whose whole content is a decimal integer.
+  bool takesDigitString;
+  void* (*at)(void* record);  // the field inside a record of the table's type
+  const ListOps* list;        // list fields only
+};
+
+struct RecordTable {
+  std::span<const Field> fields;
+  // Bit i is set for each first byte a name matching fields[i] can have: most names of an
+  // upstream object are rejected by this one look-up.
+  std::array<std::uint32_t, 256> firstBytes;
+  // No name longer than this, as written in JSON, can match: each letter of a key takes at
+  // most one \uXXXX escape. Longer names need not be kept while they straddle chunks.
+  std::size_t longestMatchingName;
+};
+
+// Type-erased access to a std::optional<std::vector<Entry>> field.
+struct ListOps {
+  const RecordTable* entries;
+  void (*makeAbsent)(void* list);
+  void (*makePresent)(void* list);  // keeps the entries of a list that is already present
+  void* (*entryAt)(void* list, std::size_t index);  // grows by zero entries when needed
+  void (*truncate)(void* list, std::size_t size);
+};
+
+const Field* findFieldAmong(const RecordTable& table, std::uint32_t candidates,
+                            std::string_view name);
+
+// The field whose key equals name; else the first whose key equals it ignoring ASCII case,
+// with U+017F standing for s/S and U+212A for k/K; else nullptr.
+inline const Field* findField(const RecordTable& table, std::string_view name) {
+  if (name.empty()) return nullptr;  // no key is empty
+  const std::uint32_t candidates = table.firstBytes[static_cast<unsigned char>(name.front())];
+  return candidates == 0 ? nullptr : findFieldAmong(table, candidates, name);
+}
+
+namespace detail {
+
+constexpr std::size_t longestFolded(std::string_view key) {
+  std::size_t n = key.size();
+  for (const char c : key) {
+    if (c == 's' || c == 'S') n += 1;
+    if (c == 'k' || c == 'K') n += 2;
+  }
+  return n;
+}
+
+template <std::size_t N>
+constexpr RecordTable makeTable(const Field (&fields)[N]) {
+  static_assert(N <= 32, "firstBytes holds a bit per field");
+  RecordTable table{fields, {}, 0};
+  for (std::size_t i = 0; i < N; ++i) {
+    if (6 * fields[i].key.size() > table.longestMatchingName) {
+      table.longestMatchingName = 6 * fields[i].key.size();
+    }
+    const std::uint32_t bit = std::uint32_t{1} << i;
+    const auto first = static_cast<unsigned char>(fields[i].key.front());
+    table.firstBytes[first] |= bit;
+    const unsigned char lower = first | 0x20;
+    if (lower >= 'a' && lower <= 'z') {
+      table.firstBytes[lower] |= bit;
+      table.firstBytes[lower & ~0x20] |= bit;
+    }
+    if (lower == 's') table.firstBytes[0xC5] |= bit;  // U+017F
+    if (lower == 'k') table.firstBytes[0xE2] |= bit;  // U+212A
+  }
+  return table;
+}
+
+template <class M>
+struct MemberOf;
+template <class C, class T>
+struct MemberOf<T C::*> {
+  using Class = C;
+  using Type = T;
+};
+
+template <auto Member>
+void* memberAt(void* record) {
+  using Class = typename MemberOf<decltype(Member)>::Class;
+  return &(static_cast<Class*>(record)->*Member);
+}
+
+template <auto Member>
+constexpr Field makeField(std::string_view key, bool takesDigitString = false) {
+  using T = typename MemberOf<decltype(Member)>::Type;
+  static_assert(std::is_same_v<T, std::int64_t> || std::is_same_v<T, std::string>);
+  return Field{key,
+               longestFolded(key),
+               std::is_same_v<T, std::string> ? FieldKind::text : FieldKind::integer,
+               takesDigitString,
+               &memberAt<Member>,
+               nullptr};
+}
+
+template <class Entry>
+struct ListOpsFor {
+  using List = std::optional<std::vector<Entry>>;
+  static List& list(void* l) { return *static_cast<List*>(l); }
+  static void makeAbsent(void* l) { list(l).reset(); }
+  static void makePresent(void* l) {
+    if (!list(l)) list(l).emplace();
+  }
+  static void* entryAt(void* l, std::size_t index) {
+    std::vector<Entry>& v = *list(l);
+    if (index >= v.size()) v.resize(index + 1);
+    return &v[index];
+  }
+  static void truncate(void* l, std::size_t size) {
+    if (list(l) && list(l)->size() > size) list(l)->resize(size);
+  }
+};
+
+constexpr bool holdsList(std::span<const Field> fields) {
+  for (const Field& f : fields) {
+    if (f.kind == FieldKind::list) return true;
+  }
+  return false;
+}
+
+template <class Entry, const RecordTable& Entries>
+constexpr ListOps makeListOps() {
+  // The reader keeps a list's length apart from its entries, keyed by the list's address;
+  // that address is stable only for lists held directly by the record being read.
+  static_assert(!holdsList(Entries.fields), "list entries must not hold lists");
+  using Ops = ListOpsFor<Entry>;
+  return ListOps{&Entries, &Ops::makeAbsent, &Ops::makePresent, &Ops::entryAt, &Ops::truncate};
+}
+
+template <auto Member>
+constexpr Field makeListField(std::string_view key, const ListOps& ops) {
+  return Field{key, longestFolded(key), FieldKind::list, false, &memberAt<Member>, &ops};
+}
+
+inline constexpr Field kCntrInfoFields[] = {
+    makeField<&CntrInfo::Flag>("flag"),
+    makeField<&CntrInfo::Name>("name"),
+    makeField<&CntrInfo::CountryCode>("alpha2Code"),
+};
+inline constexpr RecordTable kCntrInfoTable = makeTable(kCntrInfoFields);
+
+inline constexpr Field kResultFields[] = {
+    makeField<&Result::Species>("species"),
+    makeField<&Result::SpeciesKey>("speciesKey"),
+};
+inline constexpr RecordTable kResultTable = makeTable(kResultFields);
+inline constexpr ListOps kResultList = makeListOps<Result, kResultTable>();
+
+inline constexpr Field kCollectionFields[] = {
+    makeField<&CollectionFromReq::Count>("count"),
+    makeListField<&CollectionFromReq::Collection>("results", kResultList),
+};
+inline constexpr RecordTable kCollectionTable = makeTable(kCollectionFields);
+
+inline constexpr Field kSpeciesKeyBodyFields[] = {
+    makeField<&SpeciesKeyBody::Key>("specieskey"),
+    makeField<&SpeciesKeyBody::Kingdom>("kingdom"),
+    makeField<&SpeciesKeyBody::Phylum>("phylum"),
+    makeField<&SpeciesKeyBody::Order>("order"),
+    makeField<&SpeciesKeyBody::Family>("family"),
+    makeField<&SpeciesKeyBody::Genus>("genus"),
+    makeField<&SpeciesKeyBody::ScientificName>("scientificName"),
+    makeField<&SpeciesKeyBody::CanonicalName>("canonicalName"),
+};
+inline constexpr RecordTable kSpeciesKeyBodyTable = makeTable(kSpeciesKeyBodyFields);
+
+// GBIF sends bracketYear as a string of digits ("1758"), so this one field also takes those.
+inline constexpr Field kSpeciesYearFields[] = {
+    makeField<&SpeciesYear::Year>("bracketYear", /*takesDigitString=*/true),
+};
+inline constexpr RecordTable kSpeciesYearTable = makeTable(kSpeciesYearFields);
+
+}  // namespace detail
+
+// The table of each readable record; Diagnostics is only written and has none.
+inline const RecordTable& tableFor(const CntrInfo&) {
+  return detail::kCntrInfoTable;
+}
+inline const RecordTable& tableFor(const Result&) {
+  return detail::kResultTable;
+}
+inline const RecordTable& tableFor(const CollectionFromReq&) {
+  return detail::kCollectionTable;
+}
+inline const RecordTable& tableFor(const SpeciesKeyBody&) {
+  return detail::kSpeciesKeyBodyTable;
+}
+inline const RecordTable& tableFor(const SpeciesYear&) {
+  return detail::kSpeciesYearTable;
+}
+
+}  // namespace webapp::json

@@ -1,0 +1,197 @@
+#pragma once
+// Streaming JSON reader for the upstream answers. Bodies arrive chunk by chunk; the reader scans
+// them as they come, maps the members it knows straight into a record and only validates the
+// rest, without building a tree and without recursing on the input's nesting depth.
+//
+//   webapp::JsonReader reader(record);
+//   reader.feed(chunk1); reader.feed(chunk2); ...
+//   webapp::ReadOutcome outcome = reader.finish();
+//
+// The record is touched only once the first JSON value of the stream has completed as a
+// well-formed object; bytes after that value are never looked at.
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "webapp/json_fields.hpp"
+#include "webapp/records.hpp"
+
+namespace webapp {
+
+enum class ReadOutcome {
+  ok,
+  syntaxError,   // the first value is not well-formed JSON
+  endOfInput,    // the stream ended before the first value did (or held no value)
+  notAnObject,   // the first value is well-formed but no object: nothing stored
+  typeMismatch,  // stored, but at least one member's value did not suit its field
+};
+
+namespace json {
+
+// The reader's core, driven by a record's key table. Not a template: one copy of the scanner
+// serves every record type.
+class Scanner {
+ public:
+  Scanner(void* record, const RecordTable& table);
+
+  void feed(std::string_view chunk);
+  // The stream has ended.
+  ReadOutcome finish();
+  // The first value has completed as a well-formed object: the record may be committed.
+  bool storable() const { return storable_; }
+
+ private:
+  enum class State : std::uint8_t {
+    value,
+    valueOrArrayEnd,
+    nameOrObjectEnd,
+    name,
+    colon,
+    afterValue,
+    string,
+    number,
+    literal,
+    done,
+    failed,
+  };
+  enum class Target : std::uint8_t { skip, root, entry, field };
+  enum class StringUse : std::uint8_t { skip, name, text, digits };
+
+  // A container level that maps onto a record (object) or a list field (array).
+  struct Frame {
+    void* object;  // the record, or the list
+    const RecordTable* table;
+    const ListOps* list;  // arrays only
+    std::size_t next;     // arrays only: index of the next element
+  };
+  struct ListLength {
+    void* list;
+    const ListOps* ops;
+    std::size_t length;
+  };
+
+  void resolveTarget();
+  void openObject();
+  void openArray();
+  void closeLevel();
+  // The first value has ended: commit the list lengths unless it was no object.
+  void complete();
+  void pushLevel(bool object);
+
+  // The scan functions return where the token ended, or nullptr when the chunk ran out
+  // (state_ then tells how to resume) or the input is malformed (state_ is failed).
+  void beginString(StringUse use, bool name);
+  void beginValueString();
+  const char* scanString(const char* p, const char* end);
+  void finishString(const char* begin, const char* end);
+
+  void beginNumber();
+  const char* scanNumber(const char* p, const char* end);
+  bool numberComplete() const;
+  void finishNumber();
+
+  void beginLiteral(const char* literal);
+  const char* scanLiteral(const char* p, const char* end);
+  void finishLiteral();
+
+  void setListLength(void* list, const ListOps* ops, std::size_t length);
+  void mismatch() { mismatch_ = true; }
+  const char* fail();
+
+  State state_ = State::value;
+  void* root_;
+  const RecordTable* rootTable_;
+
+  // Kind of every open container, one bit per level (1 = object), so that any depth costs
+  // a bit of memory and no stack.
+  std::vector<std::uint64_t> kinds_;
+  std::size_t depth_ = 0;
+  bool topIsObject_ = false;  // kind of the innermost open level, read at every comma
+  // The levels that map onto the record: always the outermost frames_.size() levels.
+  std::vector<Frame> frames_;
+  const Field* member_ = nullptr;  // field of the member whose value comes next
+
+  // Where the value in progress goes.
+  Target target_ = Target::skip;
+  void* targetRecord_ = nullptr;
+  const Field* targetField_ = nullptr;
+
+  // String in progress.
+  StringUse stringUse_ = StringUse::skip;
+  bool stringIsName_ = false;
+  bool sawEscape_ = false;
+  bool carried_ = false;     // began in an earlier chunk; its bytes so far are in pieces_
+  std::uint8_t escape_ = 0;  // 0 none, 1 after a backslash, 2..5 inside \uXXXX
+  std::string pieces_;
+  std::string decoded_;
+
+  // Number in progress.
+  std::uint8_t numberState_ = 0;
+  bool negative_ = false;
+  bool integral_ = true;
+  bool overflow_ = false;
+  bool wantInteger_ = false;
+  std::uint64_t magnitude_ = 0;
+
+  // Literal in progress.
+  const char* literal_ = nullptr;
+  std::uint8_t literalLength_ = 0;
+  std::uint8_t literalPos_ = 0;
+
+  // Lists keep every entry ever read at each index (a repeated member reads over them); their
+  // lengths live here until the record is committed.
+  std::vector<ListLength> listLengths_;
+
+  bool mismatch_ = false;
+  bool notAnObject_ = false;
+  bool storable_ = false;
+};
+
+}  // namespace json
+
+template <class Record>
+class JsonReader {
+ public:
+  // target is assumed fresh; it is replaced only when the first value completes as an object.
+  explicit JsonReader(Record& target)
+      : target_(target), scanner_(&scratch_, json::tableFor(scratch_)) {}
+  JsonReader(const JsonReader&) = delete;
+  JsonReader& operator=(const JsonReader&) = delete;
+
+  void feed(std::string_view chunk) {
+    scanner_.feed(chunk);
+    commitIfReady();
+  }
+  ReadOutcome finish() {
+    const ReadOutcome outcome = scanner_.finish();
+    commitIfReady();
+    return outcome;
+  }
+
+ private:
+  void commitIfReady() {
+    if (scanner_.storable() && !committed_) {
+      target_ = std::move(scratch_);
+      committed_ = true;
+    }
+  }
+
+  Record& target_;
+  Record scratch_{};
+  json::Scanner scanner_;
+  bool committed_ = false;
+};
+
+// Reads a whole body at once.
+template <class Record>
+ReadOutcome readJson(Record& record, std::string_view body) {
+  JsonReader<Record> reader(record);
+  reader.feed(body);
+  return reader.finish();
+}
+
+}  // namespace webapp

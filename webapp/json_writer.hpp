@@ -1,0 +1,23 @@
+#pragma once
+// JSON forms of the records as the service writes them: one compact object per document,
+// members in declaration order, every field present, then a line feed.
+
+#include <string>
+#include <string_view>
+
+#include "webapp/records.hpp"
+
+namespace webapp {
+
+void writeJson(std::string& out, const CntrInfo& record);
+void writeJson(std::string& out, const CollectionFromReq& record);
+void writeJson(std::string& out, const SpeciesKeyBody& record);
+void writeJson(std::string& out, const SpeciesYear& record);
+void writeJson(std::string& out, const Diagnostics& record);
+
+// Appends text as a JSON string: quotes and backslashes escaped, control bytes, <, > and &
+// as \u escapes, U+2028 and U+2029 escaped, and each byte that does not begin a well-formed
+// UTF-8 sequence as \ufffd.
+void appendJsonString(std::string& out, std::string_view text);
+
+}  // namespace webapp

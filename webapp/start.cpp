@@ -1,0 +1,7 @@
+#include "webapp/start.hpp"
+
+namespace webapp {
+
+Instant Start;
+
+}  // namespace webapp
