@@ -9,7 +9,6 @@
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/error.hpp>
-#include <boost/beast/http/read.hpp>
 
 #include "http/path.hpp"
 #include "http/request_parser.hpp"
@@ -33,19 +32,10 @@ constexpr std::string_view kTextHtml = "text/html; charset=utf-8";
 // Room for a full header block plus a little of what follows it.
 constexpr std::size_t kBufferLimit = RequestParser::kHeaderLimit + 16 * 1024;
 
-enum class ReadResult { data, wouldBlock, closed };
-
-// Takes whatever the socket holds right now without waiting (the socket is non-blocking). The bytes land on the thread's
-// stack first, so an idle connection never keeps a buffer of its own.
-ReadResult readAvailable(tcp::socket& socket, boost::beast::flat_buffer& buffer) {
-  std::array<char, 16 * 1024> scratch;
-  error_code ec;
-  std::size_t n = socket.read_some(asio::buffer(scratch), ec);
-  if (ec == asio::error::would_block || ec == asio::error::try_again) return ReadResult::wouldBlock;
-  if (ec || n == 0) return ReadResult::closed;
-  buffer.commit(asio::buffer_copy(buffer.prepare(n), asio::buffer(scratch.data(), n)));
-  return ReadResult::data;
-}
+// What an idle connection reads into. Asio reads speculatively and remembers when a read
+// drained the socket, so a wait costs no extra system call; a small buffer keeps the price of
+// an idle connection low, and a request that does not fit is read on in larger steps.
+constexpr std::size_t kIdleRead = 512;
 
 // Lets the client read an answer sent just before closing: stop sending, then drain what it
 // still sends for a short while, so the close does not turn into a reset that discards it.
@@ -101,13 +91,59 @@ Answer redirectAnswer(std::string_view method, const std::string& target, std::s
   return a;
 }
 
+// Writes everything, at once when the socket takes it (the usual case, with no trip through
+// the event loop), otherwise waiting for room.
+asio::awaitable<void> sendAll(tcp::socket& socket, asio::const_buffer bytes, error_code& ec) {
+  std::size_t n = socket.write_some(bytes, ec);
+  if (!ec && n == bytes.size()) co_return;
+  if (ec && ec != asio::error::would_block && ec != asio::error::try_again) co_return;
+  bytes += n;
+  std::tie(ec, std::ignore) = co_await asio::async_write(socket, bytes, use_tuple);
+}
+
 asio::awaitable<void> send(tcp::socket& socket, const Answer& answer, bool withBody,
                            error_code& ec) {
   std::string wire;
   wire.reserve(256 + (withBody ? answer.body.size() + 32 : 0));
   appendHead(wire, answer.head);
   if (withBody) appendBody(wire, answer.head.framing, answer.body);
-  std::tie(ec, std::ignore) = co_await asio::async_write(socket, asio::buffer(wire), use_tuple);
+  co_await sendAll(socket, asio::buffer(wire), ec);
+}
+
+// Parses one request out of `buffer`, reading more from the socket only when the bytes at
+// hand do not complete it. The body, if any, is parsed and dropped along the way.
+asio::awaitable<error_code> readRequest(tcp::socket& socket, boost::beast::flat_buffer& buffer,
+                                        RequestParser& parser) {
+  bool continueSent = false;
+  for (;;) {
+    error_code ec;
+    if (buffer.size() != 0) {
+      std::size_t used = parser.put(buffer.data(), ec);
+      buffer.consume(used);
+      if (ec && ec != bh::error::need_more) co_return ec;
+      if (parser.is_header_done() && parser.unframed()) co_return bh::error::bad_transfer_encoding;
+      if (parser.is_done()) co_return error_code{};
+      if (parser.is_header_done()) {
+        if (!continueSent && parser.expectsContinue() && parser.version() >= 11) {
+          static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+          continueSent = true;
+          co_await sendAll(socket, asio::buffer(kContinue), ec);
+          if (ec) co_return ec;
+        }
+      }
+      if (!ec) continue;  // progress without an error: parse on
+    }
+    std::size_t room = std::min<std::size_t>(buffer.max_size() - buffer.size(), 64 * 1024);
+    if (room == 0) co_return bh::error::buffer_overflow;
+    auto [readEc, n] = co_await socket.async_read_some(buffer.prepare(room), use_tuple);
+    if (readEc == asio::error::eof) {
+      if (!parser.got_some()) co_return bh::error::end_of_stream;
+      parser.put_eof(ec);
+      co_return ec ? ec : (parser.is_done() ? error_code{} : bh::error::partial_message);
+    }
+    if (readEc) co_return readEc;
+    buffer.commit(n);
+  }
 }
 
 // Decides the answer to one parsed request, running its handler when it is routed.
@@ -149,32 +185,18 @@ asio::awaitable<Answer> answer(const RequestParser& parser, const Router& router
 asio::awaitable<void> serveConnection(tcp::socket socket, const Router& router) {
   boost::beast::flat_buffer buffer(kBufferLimit);
   error_code ec;
-  socket.non_blocking(true, ec);
+  socket.non_blocking(true, ec);  // lets sendAll try a write without the event loop
   try {
     for (;;) {
       if (buffer.size() == 0) {
-        ReadResult got = readAvailable(socket, buffer);
-        if (got == ReadResult::closed) break;
-        if (got == ReadResult::wouldBlock) {
-          buffer.shrink_to_fit();
-          std::tie(ec) = co_await socket.async_wait(tcp::socket::wait_read, use_tuple);
-          if (ec) break;
-          continue;
-        }
+        if (buffer.capacity() > kIdleRead) buffer.shrink_to_fit();
+        auto [readEc, n] = co_await socket.async_read_some(buffer.prepare(kIdleRead), use_tuple);
+        if (readEc) break;
+        buffer.commit(n);
       }
 
       RequestParser parser;
-      std::tie(ec, std::ignore) = co_await bh::async_read_header(socket, buffer, parser, use_tuple);
-      if (!ec && parser.unframed()) ec = bh::error::bad_transfer_encoding;
-      if (!ec && !parser.is_done()) {
-        if (parser.expectsContinue() && parser.version() >= 11) {
-          static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
-          std::tie(ec, std::ignore) =
-              co_await asio::async_write(socket, asio::buffer(kContinue), use_tuple);
-          if (ec) break;
-        }
-        std::tie(ec, std::ignore) = co_await bh::async_read(socket, buffer, parser, use_tuple);
-      }
+      ec = co_await readRequest(socket, buffer, parser);
       if (ec) {
         bool parseError = ec.category() == bh::make_error_code(bh::error::bad_target).category();
         if (!parseError || ec == bh::error::end_of_stream || ec == bh::error::partial_message) {

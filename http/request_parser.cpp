@@ -9,6 +9,7 @@ namespace bh = boost::beast::http;
 RequestParser::RequestParser() {
   header_limit(kHeaderLimit);
   body_limit(boost::none);  // bodies are dropped as they arrive, so any size is fine
+  eager(true);              // and parsed in the same pass as the header
 }
 
 void RequestParser::on_request_impl(bh::verb, string_view method, string_view target, int version,
