@@ -11,6 +11,9 @@ namespace webapp {
 // into the executable.
 extern const std::string urlGBIF;
 extern const std::string urlRestCountr;
+// A CA file trusted besides the system's roots when reaching them (CONSERVATION_CA_BUNDLE);
+// empty in production builds.
+extern const std::string extraTrustedCaFile;
 
 // A value from the client's request, made safe to insert into an upstream address: every
 // byte outside A-Z a-z 0-9 - . _ ~ becomes %XX (uppercase hex), so it can add no segment,

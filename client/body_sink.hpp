@@ -1,0 +1,13 @@
+#pragma once
+
+#include <functional>
+#include <string_view>
+
+namespace client {
+
+// Receives each decoded piece of an answer's body as it arrives, on the loop's thread and from
+// inside the client's network callbacks: it must not block, and must not touch the client.
+// A lambda capturing a reference or two is stored without allocating.
+using BodySink = std::function<void(std::string_view chunk)>;
+
+}  // namespace client

@@ -1,0 +1,41 @@
+#include "client/client.hpp"
+
+#include <stdexcept>
+
+#include "client/client_state.hpp"
+#include "client/global_init.hpp"
+
+namespace client {
+namespace {
+
+thread_local Client* currentClient = nullptr;
+
+// Idle connections kept for reuse by one thread's client. libcurl has no per-host limit on
+// idle connections alone (CURLMOPT_MAX_HOST_CONNECTIONS counts those in use too, and would
+// queue requests past it), so none is set: the service talks to two hosts, and a host may keep
+// up to as many idle connections as it had requests in flight at once, within this total.
+constexpr long kMaxIdleConnections = 100;
+
+}  // namespace
+
+Client::Client(boost::asio::io_context& io, ClientOptions options) {
+  if (currentClient != nullptr) throw std::logic_error("client: a Client already runs here");
+  initGlobal();
+  // This thread's multi handle, and with it the thread's connection pool: every transfer of
+  // the thread runs on it, and its connections are reused across them.
+  state_ = std::make_unique<ClientState>(
+      ClientState{std::make_shared<Multi>(io, kMaxIdleConnections), std::move(options),
+                  ProxySettings::fromEnvironment()});
+  currentClient = this;
+}
+
+Client::~Client() {
+  if (currentClient == this) currentClient = nullptr;
+}
+
+Client& Client::current() {
+  if (currentClient == nullptr) throw std::logic_error("client: no Client on this thread");
+  return *currentClient;
+}
+
+}  // namespace client

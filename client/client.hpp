@@ -1,0 +1,30 @@
+#pragma once
+
+#include <memory>
+
+#include <boost/asio/io_context.hpp>
+
+#include "client/options.hpp"
+
+namespace client {
+
+struct ClientState;
+
+// The upstream HTTP client of one event-loop thread. Make one on each loop thread, before its
+// first request; every Get of that thread goes through it. Destroy it after its last Get.
+class Client {
+ public:
+  explicit Client(boost::asio::io_context& io, ClientOptions options = {});
+  ~Client();
+  Client(const Client&) = delete;
+  Client& operator=(const Client&) = delete;
+
+  // The client made on the calling thread; throws std::logic_error when there is none.
+  static Client& current();
+
+ private:
+  friend class Get;
+  std::unique_ptr<ClientState> state_;
+};
+
+}  // namespace client

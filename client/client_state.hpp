@@ -1,0 +1,18 @@
+#pragma once
+
+#include <memory>
+
+#include "client/multi.hpp"
+#include "client/options.hpp"
+#include "client/proxy_settings.hpp"
+
+namespace client {
+
+// What a Client's transfers share.
+struct ClientState {
+  std::shared_ptr<Multi> multi;
+  ClientOptions options;
+  ProxySettings proxies;
+};
+
+}  // namespace client

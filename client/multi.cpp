@@ -1,0 +1,226 @@
+#include "client/multi.hpp"
+
+#include <cstdio>
+#include <cstdlib>
+#include <utility>
+#include <vector>
+
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <boost/asio/post.hpp>
+
+#include "client/transfer.hpp"
+
+namespace client {
+
+namespace asio = boost::asio;
+using boost::system::error_code;
+
+// A socket curl asked us to watch. Those made by open() are ours to close; curl's own
+// (the threaded resolver's wake-up pipe) are only watched and handed back on removal.
+struct Multi::Socket {
+  Socket(asio::io_context& io, curl_socket_t descriptorFd, bool ownedByUs)
+      : fd(descriptorFd), descriptor(io), owned(ownedByUs) {}
+
+  curl_socket_t fd;
+  asio::posix::stream_descriptor descriptor;
+  bool owned;
+  // Set once the descriptor is closed or handed back: a wait that completes afterwards, or an
+  // action that closed the socket under a handler, must not touch it again.
+  bool closed = false;
+  int wanted = 0;  // CURL_POLL_IN / CURL_POLL_OUT bits
+  bool waiting[2] = {false, false};
+  std::optional<std::chrono::steady_clock::time_point> writableSince;
+};
+
+namespace {
+
+void check(CURLMcode code, const char* what) {
+  if (code == CURLM_OK) return;
+  std::fprintf(stderr, "client: %s: %s\n", what, curl_multi_strerror(code));
+  std::abort();
+}
+
+constexpr int kPollBit[2] = {CURL_POLL_IN, CURL_POLL_OUT};
+constexpr int kSelectBit[2] = {CURL_CSELECT_IN, CURL_CSELECT_OUT};
+
+}  // namespace
+
+Multi::Multi(asio::io_context& io, long maxIdleConnections)
+    : io_(io), multi_(curl_multi_init()), timer_(io) {
+  if (multi_ == nullptr) {
+    std::fputs("client: curl_multi_init failed\n", stderr);
+    std::abort();
+  }
+  curl_multi_setopt(multi_, CURLMOPT_SOCKETFUNCTION, &Multi::onSocket);
+  curl_multi_setopt(multi_, CURLMOPT_SOCKETDATA, this);
+  curl_multi_setopt(multi_, CURLMOPT_TIMERFUNCTION, &Multi::onTimer);
+  curl_multi_setopt(multi_, CURLMOPT_TIMERDATA, this);
+  // The cache holds the connections in use as well as the idle ones; past this size the oldest
+  // idle connection is closed when a transfer is done with its own.
+  curl_multi_setopt(multi_, CURLMOPT_MAXCONNECTS, maxIdleConnections);
+}
+
+Multi::~Multi() {
+  // Closes the cached connections, through closeSocket for the sockets that are ours.
+  curl_multi_cleanup(multi_);
+  for (auto& [fd, socket] : sockets_) {
+    socket->closed = true;
+    error_code ec;
+    if (socket->owned) {
+      socket->descriptor.close(ec);
+    } else {
+      socket->descriptor.release();
+    }
+  }
+}
+
+void Multi::add(CURL* easy) {
+  check(curl_multi_add_handle(multi_, easy), "add handle");
+}
+
+void Multi::remove(CURL* easy) {
+  check(curl_multi_remove_handle(multi_, easy), "remove handle");
+}
+
+void Multi::adopt(CURL* easy) {
+  // The close hook's data outlives the transfer: curl keeps it with the connection.
+  curl_easy_setopt(easy, CURLOPT_CLOSESOCKETFUNCTION, &Multi::closeSocket);
+  curl_easy_setopt(easy, CURLOPT_CLOSESOCKETDATA, this);
+}
+
+curl_socket_t Multi::open(const curl_sockaddr& address) {
+  int fd = ::socket(address.family, address.socktype | SOCK_CLOEXEC, address.protocol);
+  if (fd < 0) return CURL_SOCKET_BAD;
+  auto socket = std::make_shared<Socket>(io_, fd, true);
+  error_code ec;
+  socket->descriptor.assign(fd, ec);
+  if (ec) {
+    ::close(fd);
+    return CURL_SOCKET_BAD;
+  }
+  sockets_[fd] = std::move(socket);
+  return fd;
+}
+
+std::optional<std::chrono::steady_clock::time_point> Multi::connectedAt(curl_socket_t fd) const {
+  auto found = sockets_.find(fd);
+  if (found == sockets_.end() || !found->second->owned) return std::nullopt;
+  return found->second->writableSince;
+}
+
+int Multi::closeSocket(void* self, curl_socket_t fd) {
+  auto& multi = *static_cast<Multi*>(self);
+  auto found = multi.sockets_.find(fd);
+  if (found == multi.sockets_.end()) return ::close(fd);
+  std::shared_ptr<Socket> socket = std::move(found->second);
+  multi.sockets_.erase(found);
+  socket->closed = true;
+  // Pending waits complete with operation_aborted later, on the loop.
+  error_code ec;
+  socket->descriptor.close(ec);
+  return ec ? -1 : 0;
+}
+
+int Multi::onSocket(CURL*, curl_socket_t fd, int what, void* self, void*) {
+  static_cast<Multi*>(self)->watch(fd, what);
+  return 0;
+}
+
+void Multi::watch(curl_socket_t fd, int what) {
+  auto found = sockets_.find(fd);
+  if (what == CURL_POLL_REMOVE) {
+    if (found == sockets_.end()) return;
+    Socket& socket = *found->second;
+    socket.wanted = 0;
+    // Our own sockets stay registered until closeSocket: an idle connection may be watched
+    // again when it is reused. curl's own are handed back now, before curl closes them.
+    if (!socket.owned) {
+      socket.closed = true;
+      socket.descriptor.release();
+      sockets_.erase(found);
+    }
+    return;
+  }
+  if (found == sockets_.end()) {
+    auto socket = std::make_shared<Socket>(io_, fd, false);
+    error_code ec;
+    socket->descriptor.assign(fd, ec);
+    if (ec) return;
+    found = sockets_.emplace(fd, std::move(socket)).first;
+  }
+  std::shared_ptr<Socket> socket = found->second;
+  socket->wanted = what & (CURL_POLL_IN | CURL_POLL_OUT);
+  if (socket->wanted & CURL_POLL_IN) arm(socket, kRead);
+  if (socket->wanted & CURL_POLL_OUT) arm(socket, kWrite);
+}
+
+// Asio's reactor is edge-triggered while curl expects to hear of a socket that is ready now,
+// for example one it left unread data in or one that is already writable. So a wait is armed
+// only after a zero-timeout poll has shown that the socket is not ready yet; when it is, the
+// action is queued at once.
+void Multi::arm(const std::shared_ptr<Socket>& socket, Direction direction) {
+  if (socket->waiting[direction]) return;
+  socket->waiting[direction] = true;
+  std::weak_ptr<Multi> self = weak_from_this();
+  auto onReady = [self, socket, direction](error_code ec) {
+    socket->waiting[direction] = false;
+    if (socket->closed || ec == asio::error::operation_aborted) return;
+    if (direction == kWrite && !socket->writableSince) {
+      socket->writableSince = std::chrono::steady_clock::now();
+    }
+    if (auto multi = self.lock()) multi->ready(socket, direction);
+  };
+  pollfd probe{socket->fd, static_cast<short>(direction == kRead ? POLLIN : POLLOUT), 0};
+  if (::poll(&probe, 1, 0) > 0) {
+    asio::post(io_, [onReady] { onReady({}); });
+    return;
+  }
+  socket->descriptor.async_wait(direction == kRead ? asio::posix::descriptor_base::wait_read
+                                                   : asio::posix::descriptor_base::wait_write,
+                                std::move(onReady));
+}
+
+void Multi::ready(const std::shared_ptr<Socket>& socket, Direction direction) {
+  if (!(socket->wanted & kPollBit[direction])) return;
+  act(socket->fd, kSelectBit[direction]);
+  if (!socket->closed && (socket->wanted & kPollBit[direction])) arm(socket, direction);
+}
+
+int Multi::onTimer(CURLM*, long timeoutMs, void* self) {
+  auto& multi = *static_cast<Multi*>(self);
+  if (timeoutMs < 0) {
+    multi.timer_.cancel();
+    return 0;
+  }
+  // Even a zero timeout goes through the timer, so the action runs from the loop and not
+  // from inside the curl call that asked for it.
+  multi.timer_.expires_after(std::chrono::milliseconds(timeoutMs));
+  multi.timer_.async_wait([weak = multi.weak_from_this()](error_code ec) {
+    if (ec) return;
+    if (auto alive = weak.lock()) alive->act(CURL_SOCKET_TIMEOUT, 0);
+  });
+  return 0;
+}
+
+void Multi::act(curl_socket_t fd, int events) {
+  int running = 0;
+  check(curl_multi_socket_action(multi_, fd, events, &running), "socket action");
+  collectFinished();
+}
+
+void Multi::collectFinished() {
+  // Collected first: finishing a transfer removes its handle, and may add it back to follow a
+  // redirect, which is best not done while curl walks its message list.
+  std::vector<std::pair<CURL*, CURLcode>> finished;
+  int left = 0;
+  while (CURLMsg* message = curl_multi_info_read(multi_, &left)) {
+    if (message->msg == CURLMSG_DONE)
+      finished.emplace_back(message->easy_handle, message->data.result);
+  }
+  for (auto [easy, result] : finished) Transfer::finished(easy, result);
+}
+
+}  // namespace client

@@ -1,0 +1,333 @@
+#include "client/transfer.hpp"
+
+#include <strings.h>
+
+#include <boost/asio/associated_cancellation_slot.hpp>
+#include <boost/asio/error.hpp>
+#include <boost/asio/post.hpp>
+
+#include "client/header_lines.hpp"
+
+namespace client {
+namespace {
+
+namespace asio = boost::asio;
+using Clock = std::chrono::steady_clock;
+
+// A chain holds at most this many requests, so at most nine redirects are followed.
+constexpr int kMaxRequests = 10;
+// A redirect answer's body is read away (so its connection can be reused) up to this size;
+// past it the connection is dropped instead.
+constexpr std::size_t kRedirectDrainLimit = 2 * 1024;
+constexpr long kConnectTimeoutMs = 30'000;
+constexpr long kIdleConnectionSeconds = 90;
+// Debian's hashed directory of the system's trusted roots.
+constexpr const char* kSystemCaPath = "/etc/ssl/certs";
+
+bool isRedirect(long status) {
+  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
+bool isHttps(std::string_view url) {
+  return url.size() >= 6 && ::strncasecmp(url.data(), "https:", 6) == 0;
+}
+
+// Resolves a Location field against the address it answered, as libcurl does when it follows
+// redirects itself.
+std::optional<std::string> resolve(const std::string& base, const std::string& location,
+                                   std::string& problem) {
+  CURLU* url = curl_url();
+  std::optional<std::string> resolved;
+  CURLUcode code = curl_url_set(url, CURLUPART_URL, base.c_str(), 0);
+  if (code == CURLUE_OK) {
+    code = curl_url_set(url, CURLUPART_URL, location.c_str(), CURLU_URLENCODE | CURLU_ALLOW_SPACE);
+  }
+  char* text = nullptr;
+  if (code == CURLUE_OK) code = curl_url_get(url, CURLUPART_URL, &text, 0);
+  if (code == CURLUE_OK) {
+    resolved = text;
+  } else {
+    problem = curl_url_strerror(code);
+  }
+  curl_free(text);
+  curl_url_cleanup(url);
+  return resolved;
+}
+
+}  // namespace
+
+Transfer::Transfer(ClientState& client, std::string url, BodySink sink)
+    : client_(client), easy_(curl_easy_init()), sink_(std::move(sink)), url_(std::move(url)) {
+  errorBuffer_[0] = '\0';
+  if (easy_ == nullptr) {
+    error_ = "Get " + url_ + ": " + curl_easy_strerror(CURLE_OUT_OF_MEMORY);
+    headReady_ = done_ = true;
+    return;
+  }
+  const ClientOptions& options = client_.options;
+  curl_easy_setopt(easy_, CURLOPT_PRIVATE, this);
+  curl_easy_setopt(easy_, CURLOPT_HEADERFUNCTION, &Transfer::onHeader);
+  curl_easy_setopt(easy_, CURLOPT_HEADERDATA, this);
+  curl_easy_setopt(easy_, CURLOPT_WRITEFUNCTION, &Transfer::onBody);
+  curl_easy_setopt(easy_, CURLOPT_WRITEDATA, this);
+  curl_easy_setopt(easy_, CURLOPT_PREREQFUNCTION, &Transfer::onPrerequest);
+  curl_easy_setopt(easy_, CURLOPT_PREREQDATA, this);
+  curl_easy_setopt(easy_, CURLOPT_OPENSOCKETFUNCTION, &Transfer::onOpenSocket);
+  curl_easy_setopt(easy_, CURLOPT_OPENSOCKETDATA, this);
+  curl_easy_setopt(easy_, CURLOPT_ERRORBUFFER, errorBuffer_);
+  curl_easy_setopt(easy_, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(easy_, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(easy_, CURLOPT_USERAGENT, "conservation/1.0");
+  // Sent as given: the caller has percent-encoded every value, dot segments included.
+  curl_easy_setopt(easy_, CURLOPT_PATH_AS_IS, 1L);
+  curl_easy_setopt(easy_, CURLOPT_ACCEPT_ENCODING, "gzip");
+  curl_easy_setopt(easy_, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
+  // No overall limit and none on waiting for the answer: only connection set-up is bounded.
+  curl_easy_setopt(easy_, CURLOPT_CONNECTTIMEOUT_MS, kConnectTimeoutMs);
+  curl_easy_setopt(easy_, CURLOPT_MAXAGE_CONN, kIdleConnectionSeconds);
+  curl_easy_setopt(easy_, CURLOPT_BUFFERSIZE, options.receiveBufferSize);
+  curl_easy_setopt(easy_, CURLOPT_NOPROXY, client_.proxies.noProxy.c_str());
+  // The answer to a proxy's CONNECT is not the answer to our request.
+  curl_easy_setopt(easy_, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+  if (!options.extraCaFile.empty()) {
+    curl_easy_setopt(easy_, CURLOPT_CAINFO, options.extraCaFile.c_str());
+    curl_easy_setopt(easy_, CURLOPT_CAPATH, kSystemCaPath);
+  }
+  client_.multi->adopt(easy_);
+}
+
+Transfer::~Transfer() {
+  abandon();
+  if (easy_ != nullptr) curl_easy_cleanup(easy_);
+}
+
+void Transfer::start() {
+  if (!done_) beginHop(std::move(url_));
+}
+
+void Transfer::abandon() {
+  if (handshakeTimer_) handshakeTimer_->cancel();
+  if (inMulti_) {
+    client_.multi->remove(easy_);
+    inMulti_ = false;
+  }
+}
+
+void Transfer::beginHop(std::string url) {
+  url_ = std::move(url);
+  ++requests_;
+  next_.clear();
+  location_.clear();
+  drained_ = 0;
+  inHeader_ = redirecting_ = connected_ = false;
+  errorBuffer_[0] = '\0';
+  curl_easy_setopt(easy_, CURLOPT_URL, url_.c_str());
+  curl_easy_setopt(easy_, CURLOPT_PROXY, client_.proxies.forUrl(url_).c_str());
+  sockets_.clear();
+  if (isHttps(url_)) armHandshakeTimer(Clock::now() + client_.options.tlsHandshakeTimeout);
+  client_.multi->add(easy_);
+  inMulti_ = true;
+}
+
+size_t Transfer::onHeader(char* data, size_t size, size_t count, void* self) {
+  size_t bytes = size * count;
+  return static_cast<Transfer*>(self)->headerLine({data, bytes}) ? bytes : 0;
+}
+
+bool Transfer::headerLine(std::string_view line) {
+  // After the answer's fields come only trailers, which are not handed over.
+  if (headReady_ || redirecting_) return true;
+  if (std::optional<Response> status = parseStatusLine(line)) {
+    response_ = std::move(*status);
+    location_.clear();
+    inHeader_ = true;
+    return true;
+  }
+  if (!inHeader_) return true;
+  std::string_view content = withoutLineEnd(line);
+  if (content.empty()) {
+    inHeader_ = false;
+    return endOfHeader();
+  }
+  if (content.front() == ' ' || content.front() == '\t') {
+    // An obsolete folded continuation of the previous field.
+    if (!response_.fields.empty()) {
+      response_.fields.back().second.append(" ").append(trimmed(content));
+    }
+    return true;
+  }
+  if (std::optional<Field> field = parseField(content)) {
+    response_.fields.emplace_back(field->name, field->value);
+    if (location_.empty() && field->name.size() == 8 &&
+        ::strncasecmp(field->name.data(), "Location", 8) == 0) {
+      location_ = field->value;
+    }
+  }
+  return true;
+}
+
+// Decides what the answer whose fields just ended is. Returning false aborts the transfer.
+bool Transfer::endOfHeader() {
+  long status = response_.status;
+  if (status >= 100 && status < 200) return true;  // an interim answer; the real one follows
+  if (isRedirect(status) && !location_.empty()) {
+    if (requests_ >= kMaxRequests) {
+      response_.bodyClosed = true;
+      handedOver_ = true;
+      fail(location_, "stopped after 10 redirects");
+      return false;
+    }
+    std::string problem;
+    if (std::optional<std::string> target = resolve(url_, location_, problem)) {
+      next_ = std::move(*target);
+      redirecting_ = true;
+      return true;
+    }
+    fail(effectiveUrl(), "failed to parse Location header \"" + location_ + "\": " + problem);
+    return false;
+  }
+  if (isRedirect(status) && status <= 303) {
+    fail(effectiveUrl(), std::to_string(status) + " response missing Location header");
+    return false;
+  }
+  headReady_ = true;
+  handedOver_ = true;
+  wake(headWaiter_);
+  return true;
+}
+
+size_t Transfer::onBody(char* data, size_t size, size_t count, void* self) {
+  auto& transfer = *static_cast<Transfer*>(self);
+  size_t bytes = size * count;
+  if (transfer.redirecting_) {
+    transfer.drained_ += bytes;
+    return transfer.drained_ > kRedirectDrainLimit ? 0 : bytes;
+  }
+  if (!transfer.headReady_ || !transfer.sink_) return bytes;
+  try {
+    transfer.sink_(std::string_view(data, bytes));
+  } catch (...) {
+    return 0;  // ends the body; the exception cannot cross libcurl
+  }
+  return bytes;
+}
+
+curl_socket_t Transfer::onOpenSocket(void* self, curlsocktype, curl_sockaddr* address) {
+  auto& transfer = *static_cast<Transfer*>(self);
+  curl_socket_t fd = transfer.client_.multi->open(*address);
+  if (fd != CURL_SOCKET_BAD) transfer.sockets_.push_back(fd);
+  return fd;
+}
+
+int Transfer::onPrerequest(void* self, char*, char*, int, int) {
+  auto& transfer = *static_cast<Transfer*>(self);
+  transfer.connected_ = true;
+  if (transfer.handshakeTimer_) transfer.handshakeTimer_->cancel();
+  return CURL_PREREQFUNC_OK;
+}
+
+void Transfer::finished(CURL* easy, CURLcode result) {
+  Transfer* transfer = nullptr;
+  curl_easy_getinfo(easy, CURLINFO_PRIVATE, &transfer);
+  if (transfer != nullptr) transfer->onFinished(result);
+}
+
+void Transfer::onFinished(CURLcode result) {
+  abandon();
+  // A redirect is followed even when its body ended badly, as its body is not wanted.
+  if (!error_ && redirecting_) {
+    beginHop(std::move(next_));
+    return;
+  }
+  if (!error_ && !headReady_) {
+    std::string_view cause = withoutLineEnd(errorBuffer_);
+    fail(effectiveUrl(), cause.empty() ? curl_easy_strerror(result) : cause);
+  }
+  complete();
+}
+
+// Limits the handshake from the moment TCP is connected (libcurl's own connect time is only
+// known once TLS is done too): the timer first fires one timeout after the request began,
+// then again at the connect instant plus the timeout; onPrerequest (connection ready, TLS
+// done) cancels it.
+void Transfer::armHandshakeTimer(Clock::time_point at) {
+  if (!handshakeTimer_) {
+    handshakeTimer_ = std::make_unique<asio::steady_timer>(client_.multi->io());
+  }
+  handshakeTimer_->expires_at(at);
+  handshakeTimer_->async_wait([weak = weak_from_this()](boost::system::error_code ec) {
+    if (ec) return;
+    if (auto transfer = weak.lock()) transfer->checkHandshake();
+  });
+}
+
+void Transfer::checkHandshake() {
+  if (!inMulti_ || connected_) return;
+  std::optional<Clock::time_point> tcpConnected;
+  for (curl_socket_t fd : sockets_) {
+    auto at = client_.multi->connectedAt(fd);
+    if (at && (!tcpConnected || *at < *tcpConnected)) tcpConnected = at;
+  }
+  auto timeout = client_.options.tlsHandshakeTimeout;
+  auto now = Clock::now();
+  if (!tcpConnected) {  // still connecting: CURLOPT_CONNECTTIMEOUT bounds that part
+    armHandshakeTimer(now + timeout);
+    return;
+  }
+  if (now < *tcpConnected + timeout) {
+    armHandshakeTimer(*tcpConnected + timeout);
+    return;
+  }
+  abandon();
+  fail(effectiveUrl(), "TLS handshake timeout");
+  complete();
+}
+
+void Transfer::fail(std::string address, std::string_view cause) {
+  error_ = "Get " + address + ": ";
+  error_->append(cause);
+}
+
+void Transfer::complete() {
+  done_ = true;
+  headReady_ = true;
+  wake(headWaiter_);
+  wake(bodyWaiter_);
+}
+
+void Transfer::await(std::optional<Waiter>& slot, Waiter waiter) {
+  auto cancellation = asio::get_associated_cancellation_slot(waiter);
+  if (cancellation.is_connected()) {
+    // The handler may outlive this wait, and the Transfer too; then it does nothing.
+    bool head = &slot == &headWaiter_;
+    cancellation.assign([weak = weak_from_this(), head](asio::cancellation_type) {
+      if (auto self = weak.lock()) {
+        self->resume(head ? self->headWaiter_ : self->bodyWaiter_, asio::error::operation_aborted);
+      }
+    });
+  }
+  slot.emplace(std::move(waiter));
+}
+
+void Transfer::wake(std::optional<Waiter>& waiter) {
+  if (!waiter) return;
+  auto cancellation = asio::get_associated_cancellation_slot(*waiter);
+  if (cancellation.is_connected()) cancellation.clear();
+  resume(waiter, {});
+}
+
+void Transfer::resume(std::optional<Waiter>& waiter, boost::system::error_code ec) {
+  if (!waiter) return;
+  Waiter handler = std::move(*waiter);
+  waiter.reset();
+  asio::post(client_.multi->io(),
+             [handler = std::move(handler), ec]() mutable { std::move(handler)(ec); });
+}
+
+std::string Transfer::effectiveUrl() const {
+  char* url = nullptr;
+  curl_easy_getinfo(easy_, CURLINFO_EFFECTIVE_URL, &url);
+  return url != nullptr && *url != '\0' ? std::string(url) : url_;
+}
+
+}  // namespace client

@@ -1,0 +1,58 @@
+#pragma once
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <gtest/gtest.h>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include "client/client.hpp"
+#include "client/response.hpp"
+
+namespace client_test {
+
+// What one Get gave, as a caller sees it.
+struct Fetched {
+  std::optional<client::Response> response;
+  std::optional<std::string> error;
+  std::string body;
+  int chunks = 0;  // calls of the sink
+};
+
+// Makes a Get, awaits its head, and its body when there was no error.
+boost::asio::awaitable<Fetched> fetch(client::Client& client, std::string url);
+
+// The value of the first header field called `name` (any case), or "".
+std::string field(const client::Response& response, std::string_view name);
+
+// Runs `io` until `task` is done and returns its result; fails the test (and returns nothing)
+// when that takes longer than `limit`.
+template <class T>
+std::optional<T> runFor(boost::asio::io_context& io, boost::asio::awaitable<T> task,
+                        std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+  std::optional<T> result;
+  std::exception_ptr failure;
+  boost::asio::co_spawn(io, std::move(task), [&](std::exception_ptr e, T value) {
+    failure = e;
+    if (!e) result = std::move(value);
+  });
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!result && !failure && std::chrono::steady_clock::now() < deadline) {
+    io.run_one_until(deadline);
+  }
+  io.restart();
+  if (failure) std::rethrow_exception(failure);
+  if (!result) ADD_FAILURE() << "not done within " << limit.count() << " ms";
+  return result;
+}
+
+inline std::optional<Fetched> fetchNow(boost::asio::io_context& io, client::Client& client,
+                                       std::string url) {
+  return runFor(io, fetch(client, std::move(url)));
+}
+
+}  // namespace client_test

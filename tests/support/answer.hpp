@@ -1,0 +1,31 @@
+#pragma once
+
+#include <chrono>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace mock {
+
+// How the mock delivers an answer.
+enum class Delivery {
+  kNormal,
+  kReset,     // close the connection (RST) before the status line
+  kTruncate,  // announce the whole body, send half of it, close
+  kHang,      // never answer; hold the connection until the client closes it
+  kSlow,      // the body in small pieces with pauses between them
+};
+
+struct Answer {
+  unsigned status = 200;
+  std::string contentType = "application/json";
+  std::string body;
+  std::vector<std::pair<std::string, std::string>> fields;  // further header fields
+  bool gzip = false;                                        // send the body gzip-encoded
+  Delivery delivery = Delivery::kNormal;
+  std::chrono::milliseconds delay{0};  // before the answer
+  int slowPieces = 5;
+  std::chrono::milliseconds slowPause{20};
+};
+
+}  // namespace mock

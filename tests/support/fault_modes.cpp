@@ -1,0 +1,143 @@
+#include "tests/support/fault_modes.hpp"
+
+#include <charconv>
+#include <string_view>
+
+namespace mock {
+namespace {
+
+constexpr std::string_view kPrefix = "fault-";
+
+long number(const FaultRequest& fault, std::size_t index, long fallback) {
+  if (index >= fault.args.size()) return fallback;
+  const std::string& text = fault.args[index];
+  long value = fallback;
+  std::from_chars(text.data(), text.data() + text.size(), value);
+  return value;
+}
+
+// The ordinary value for the slot a fault took: named by its query parameter, or by the path
+// segment before it.
+std::string_view ordinaryValue(std::string_view slot) {
+  if (slot == "limit") return "20";
+  if (slot == "species") return "5231190";
+  return "NO";
+}
+
+struct FaultMode {
+  std::string_view name;
+  void (*apply)(const FaultRequest& fault, Answer& answer);
+};
+
+// Every fault the mock can play, by the <mode> of "fault-<mode>[-<arg>...]".
+constexpr FaultMode kFaultModes[] = {
+    // Status 500 with an HTML page, as a failing web server sends it.
+    {"500",
+     [](const FaultRequest&, Answer& answer) {
+       answer.status = 500;
+       answer.contentType = "text/html; charset=utf-8";
+       answer.body =
+           "<html><head><title>500 Internal Server Error</title></head>"
+           "<body><h1>Internal Server Error</h1></body></html>\n";
+     }},
+    // The connection is reset before the status line.
+    {"reset", [](const FaultRequest&, Answer& answer) { answer.delivery = Delivery::kReset; }},
+    // Content-Length announces the whole body; half of it is sent, then the connection closes.
+    {"truncate",
+     [](const FaultRequest&, Answer& answer) { answer.delivery = Delivery::kTruncate; }},
+    // Status 200 with no body at all.
+    {"empty", [](const FaultRequest&, Answer& answer) { answer.body.clear(); }},
+    // The normal answer, gzip-encoded whatever the request accepts.
+    {"gzip", [](const FaultRequest&, Answer& answer) { answer.gzip = true; }},
+    // redirect-<n>: a 302 whose Location (relative) asks for redirect-<n-1>; redirect-1 leads
+    // to the normal target. So redirect-9 is answered after nine redirects, and redirect-10
+    // answers the tenth request with one more redirect.
+    {"redirect",
+     [](const FaultRequest& fault, Answer& answer) {
+       long left = number(fault, 0, 1);
+       if (left <= 0) return;
+       answer = Answer{};
+       answer.status = 302;
+       answer.contentType = "text/html; charset=utf-8";
+       std::string location =
+           left == 1 ? fault.normalTarget
+                     : fault.before + "fault-redirect-" + std::to_string(left - 1) + fault.after;
+       answer.body = "<a href=\"" + location + "\">Found</a>.\n";
+       answer.fields.emplace_back("Location", std::move(location));
+     }},
+    // nolocation-<code>: a redirect status (default 301) with no Location field.
+    {"nolocation",
+     [](const FaultRequest& fault, Answer& answer) {
+       answer = Answer{};
+       answer.status = static_cast<unsigned>(number(fault, 0, 301));
+       answer.contentType = "text/plain";
+     }},
+    // The request is read and never answered.
+    {"hang", [](const FaultRequest&, Answer& answer) { answer.delivery = Delivery::kHang; }},
+    // slow-<pieces>-<ms>: the header, then the body in pieces (default 5) with pauses (20 ms).
+    {"slow",
+     [](const FaultRequest& fault, Answer& answer) {
+       answer.delivery = Delivery::kSlow;
+       answer.slowPieces = static_cast<int>(number(fault, 0, 5));
+       answer.slowPause = std::chrono::milliseconds(number(fault, 1, 20));
+     }},
+    // delay-<ms>: the normal answer after a pause.
+    {"delay",
+     [](const FaultRequest& fault, Answer& answer) {
+       answer.delay = std::chrono::milliseconds(number(fault, 0, 100));
+     }},
+};
+
+std::vector<std::string> split(std::string_view text, char separator) {
+  std::vector<std::string> parts;
+  for (;;) {
+    std::size_t end = text.find(separator);
+    parts.emplace_back(text.substr(0, end));
+    if (end == std::string_view::npos) return parts;
+    text.remove_prefix(end + 1);
+  }
+}
+
+}  // namespace
+
+std::optional<FaultRequest> findFault(std::string_view target) {
+  std::size_t query = target.find('?');
+  bool inQuery = false;
+  std::size_t at = 0;
+  // A value starts after a '/' in the path, or after a '=' in the query.
+  for (;; at += kPrefix.size()) {
+    at = target.find(kPrefix, at);
+    if (at == std::string_view::npos) return std::nullopt;
+    inQuery = query != std::string_view::npos && at > query;
+    char previous = at == 0 ? '\0' : target[at - 1];
+    if (inQuery ? previous == '=' : previous == '/') break;
+  }
+  std::size_t end = inQuery ? target.find('&', at) : target.find_first_of("/?", at);
+  if (end == std::string_view::npos) end = target.size();
+
+  std::string_view head = target.substr(0, at - 1);
+  std::size_t slotStart = inQuery ? head.find_last_of("?&") : head.rfind('/');
+  std::string_view slot = head.substr(slotStart == std::string_view::npos ? 0 : slotStart + 1);
+
+  std::vector<std::string> words =
+      split(target.substr(at + kPrefix.size(), end - at - kPrefix.size()), '-');
+  FaultRequest fault;
+  fault.mode = words.front();
+  fault.args.assign(words.begin() + 1, words.end());
+  fault.before = target.substr(0, at);
+  fault.after = target.substr(end);
+  fault.normalTarget = fault.before + std::string(ordinaryValue(slot)) + fault.after;
+  return fault;
+}
+
+bool applyFault(const FaultRequest& fault, Answer& answer) {
+  for (const FaultMode& mode : kFaultModes) {
+    if (mode.name == fault.mode) {
+      mode.apply(fault, answer);
+      return true;
+    }
+  }
+  return false;
+}
+
+}  // namespace mock

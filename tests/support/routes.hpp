@@ -1,0 +1,30 @@
+#pragma once
+
+#include <map>
+#include <string>
+#include <string_view>
+
+#include "tests/support/answer.hpp"
+
+namespace mock {
+
+// The operations of GBIF and REST Countries that the service calls, answered from the fixture
+// files and the occurrence generator, with the faults a request asks for applied.
+class Routes {
+ public:
+  explicit Routes(const std::string& fixturesDir);
+
+  // `target` in origin form, as received.
+  Answer answer(std::string_view target, bool acceptsGzip);
+
+ private:
+  Answer normal(std::string_view target, bool acceptsGzip);
+  Answer fromFile(const std::string& name, std::string_view notFoundBody);
+  const std::string& search(const std::string& country, long limit);
+
+  std::map<std::string, std::string> files_;
+  std::map<std::pair<std::string, long>, std::string> searches_;
+  std::map<std::string, std::string> gzipped_;  // by the target whose answer they encode
+};
+
+}  // namespace mock

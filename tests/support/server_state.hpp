@@ -1,0 +1,38 @@
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "tests/support/routes.hpp"
+
+namespace mock {
+
+// What the mock's connections share. The routes are used on the mock's thread only; the
+// counters and the target log are read from others.
+struct ServerState {
+  ServerState(const std::string& fixturesDir, std::chrono::milliseconds delayBeforeAnswers)
+      : routes(fixturesDir), delay(delayBeforeAnswers) {}
+
+  void record(std::string_view target, bool asProxy) {
+    ++requests;
+    if (asProxy) ++proxied;
+    std::lock_guard lock(mutex);
+    targets.emplace_back(target);
+  }
+
+  Routes routes;
+  std::chrono::milliseconds delay;
+  std::atomic<std::uint64_t> plainConnections{0};
+  std::atomic<std::uint64_t> tlsConnections{0};
+  std::atomic<std::uint64_t> requests{0};
+  std::atomic<std::uint64_t> proxied{0};
+  std::mutex mutex;
+  std::vector<std::string> targets;
+};
+
+}  // namespace mock

@@ -1,0 +1,157 @@
+#include "tests/support/session.hpp"
+
+#include <strings.h>
+#include <algorithm>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/ssl/stream.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/stream_traits.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/status.hpp>
+#include <boost/beast/http/string_body.hpp>
+
+namespace mock {
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using asio::ip::tcp;
+constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+
+// The counters, for programs that run the mock as a process of its own.
+constexpr std::string_view kStatsTarget = "/_mock/stats";
+
+Answer statsAnswer(const ServerState& state) {
+  Answer answer;
+  answer.body = "{\"plainConnections\":" + std::to_string(state.plainConnections) +
+                ",\"tlsConnections\":" + std::to_string(state.tlsConnections) +
+                ",\"requests\":" + std::to_string(state.requests) +
+                ",\"proxied\":" + std::to_string(state.proxied) + "}";
+  return answer;
+}
+
+bool acceptsGzip(std::string_view acceptEncoding) {
+  return acceptEncoding.find("gzip") != std::string_view::npos;
+}
+
+// A proxy's request names the whole address: "http://host:port/path?query".
+bool isAbsoluteForm(std::string_view target) {
+  return target.size() > 7 && ::strncasecmp(target.data(), "http://", 7) == 0;
+}
+
+std::string originForm(std::string_view absolute) {
+  std::size_t path = absolute.find('/', 7);
+  return path == std::string_view::npos ? "/" : std::string(absolute.substr(path));
+}
+
+std::string headerText(const Answer& answer, std::size_t contentLength, bool keepAlive) {
+  std::string reason(http::obsolete_reason(http::int_to_status(answer.status)));
+  std::string text = "HTTP/1.1 " + std::to_string(answer.status) + " " + reason + "\r\n";
+  text += "Content-Type: " + answer.contentType + "\r\n";
+  text += "Content-Length: " + std::to_string(contentLength) + "\r\n";
+  for (const auto& [name, value] : answer.fields) text += name + ": " + value + "\r\n";
+  if (!keepAlive) text += "Connection: close\r\n";
+  return text + "\r\n";
+}
+
+template <class Stream>
+asio::awaitable<bool> send(Stream& stream, std::string_view bytes) {
+  auto [ec, sent] = co_await asio::async_write(stream, asio::buffer(bytes), kTuple);
+  co_return !ec;
+}
+
+asio::awaitable<void> pause(std::chrono::milliseconds wait) {
+  asio::steady_timer timer(co_await asio::this_coro::executor, wait);
+  co_await timer.async_wait(kTuple);
+}
+
+template <class Stream>
+void reset(Stream& stream) {
+  tcp::socket& socket = beast::get_lowest_layer(stream);
+  boost::system::error_code ec;
+  socket.set_option(asio::socket_base::linger(true, 0), ec);
+  socket.close(ec);
+}
+
+// Plays one answer. False when the connection is done with.
+template <class Stream>
+asio::awaitable<bool> deliver(Stream& stream, beast::flat_buffer& buffer, const Answer& answer,
+                              bool keepAlive) {
+  const std::string& body = answer.body;
+  switch (answer.delivery) {
+    case Delivery::kHang:
+      // Holds on until the client goes away; whatever it sends meanwhile is not read as a
+      // request.
+      for (;;) {
+        auto [ec, read] = co_await stream.async_read_some(buffer.prepare(4096), kTuple);
+        if (ec) co_return false;
+      }
+    case Delivery::kReset:
+      reset(stream);
+      co_return false;
+    case Delivery::kTruncate:
+      // Closed in order (FIN), so the client reads what was sent before it sees the end.
+      co_await send(stream,
+                    headerText(answer, body.size(), keepAlive) + body.substr(0, body.size() / 2));
+      co_return false;
+    case Delivery::kSlow: {
+      if (!co_await send(stream, headerText(answer, body.size(), keepAlive))) co_return false;
+      std::size_t pieces = static_cast<std::size_t>(std::max(answer.slowPieces, 1));
+      std::size_t size = (body.size() + pieces - 1) / pieces;
+      for (std::size_t at = 0; at < body.size(); at += size) {
+        co_await pause(answer.slowPause);
+        if (!co_await send(stream, std::string_view(body).substr(at, size))) co_return false;
+      }
+      co_return keepAlive;
+    }
+    case Delivery::kNormal:
+      break;
+  }
+  co_return co_await send(stream, headerText(answer, body.size(), keepAlive) + body) && keepAlive;
+}
+
+template <class Stream>
+asio::awaitable<void> serveRequests(Stream& stream, ServerState& state) {
+  beast::flat_buffer buffer;
+  for (;;) {
+    http::request_parser<http::string_body> parser;
+    parser.body_limit(1 << 20);
+    auto [ec, read] = co_await http::async_read(stream, buffer, parser, kTuple);
+    if (ec) co_return;
+    const auto& request = parser.get();
+    std::string_view target(request.target().data(), request.target().size());
+    bool asProxy = isAbsoluteForm(target);
+    state.record(target, asProxy);
+    std::string origin = asProxy ? originForm(target) : std::string(target);
+    Answer answer =
+        origin == kStatsTarget
+            ? statsAnswer(state)
+            : state.routes.answer(origin, acceptsGzip(request[http::field::accept_encoding]));
+    std::chrono::milliseconds wait = state.delay + answer.delay;
+    if (wait.count() > 0) co_await pause(wait);
+    if (!co_await deliver(stream, buffer, answer, request.keep_alive())) break;
+  }
+  boost::system::error_code ec;
+  beast::get_lowest_layer(stream).shutdown(tcp::socket::shutdown_send, ec);
+}
+
+}  // namespace
+
+asio::awaitable<void> servePlain(tcp::socket socket, ServerState& state) {
+  co_await serveRequests(socket, state);
+}
+
+asio::awaitable<void> serveTls(tcp::socket socket, asio::ssl::context& tls, ServerState& state) {
+  asio::ssl::stream<tcp::socket> stream(std::move(socket), tls);
+  auto [ec] = co_await stream.async_handshake(asio::ssl::stream_base::server, kTuple);
+  if (ec) co_return;
+  co_await serveRequests(stream, state);
+}
+
+}  // namespace mock

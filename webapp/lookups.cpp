@@ -1,0 +1,73 @@
+#include "webapp/lookups.hpp"
+
+#include <chrono>
+
+#include "console/print.hpp"
+#include "webapp/addresses.hpp"
+#include "webapp/start.hpp"
+#include "webapp/upstream.hpp"
+
+namespace webapp {
+
+boost::asio::awaitable<CntrInfo> getCountryName(std::string countryCode) {
+  std::string address = urlRestCountr + "rest/v2/alpha/" + encodePathSegment(countryCode);
+  console::printJoined({"Dette er vår url", address});
+  co_return co_await fetchJSON<CntrInfo>(
+      address,
+      [](const client::Response* response) {
+        console::printJoined({"This is our response", renderResponse(response)});
+      },
+      [](const CntrInfo& country) {
+        console::printJoined({"after json decoder", "{" + country.Flag + " " + country.Name +
+                                                        " " + country.CountryCode + "}"});
+      });
+}
+
+boost::asio::awaitable<CollectionFromReq> getSpeciesByCountry(std::string CountryCode,
+                                                              std::string LimitNumber) {
+  std::string address = urlGBIF + "v1/occurrence/search?country=" +
+                        encodeQueryValue(CountryCode) + "&limit=" + encodeQueryValue(LimitNumber);
+  console::print("This is limit number in getSpecByCountry function " + LimitNumber + "\n");
+  co_return co_await fetchJSON<CollectionFromReq>(
+      address, [&address](const client::Response* response) {
+        console::print("This is our url for species " + address + "\n and this is our resp " +
+                       renderResponse(response) + "\n");
+      });
+}
+
+boost::asio::awaitable<SpeciesKeyBody> getSpecies(std::string SpeciesKey) {
+  co_return co_await fetchJSON<SpeciesKeyBody>(urlGBIF + "v1/species/" +
+                                               encodePathSegment(SpeciesKey));
+}
+
+boost::asio::awaitable<SpeciesYear> getYearForSpecie(std::string SpeciesKey) {
+  co_return co_await fetchJSON<SpeciesYear>(urlGBIF + "v1/species/" +
+                                            encodePathSegment(SpeciesKey) + "/name");
+}
+
+boost::asio::awaitable<Diagnostics> getDiagnostic() {
+  // Only the status codes matter: the bodies are never read, and are closed on return.
+  client::Client& upstream = client::Client::current();
+  client::Get respDiag(upstream, urlGBIF);
+  co_await respDiag.head();
+  console::print("Dette er vår respDiag" + renderResponse(respDiag.response()) + "\n");
+  if (const std::string* error = respDiag.error()) {
+    printFailure(*error);
+    co_return Diagnostics{};
+  }
+  client::Get respCountr(upstream, urlRestCountr);
+  co_await respCountr.head();
+  if (const std::string* error = respCountr.error()) {
+    printFailure(*error);
+    co_return Diagnostics{};
+  }
+  auto elapsed = std::chrono::steady_clock::now() - Start.monotonic;
+  co_return Diagnostics{
+      .Gbif = respDiag.response()->status,
+      .Restcountries = respCountr.response()->status,
+      .Version = "Version 1",
+      .Uptime = std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed),
+  };
+}
+
+}  // namespace webapp
