@@ -1,0 +1,299 @@
+// End-to-end tests of the three reports: the service binary built against the mock upstream
+// (GBIF on http://127.0.0.1:18080/, REST Countries on https://localhost:18443/), spoken to in
+// raw HTTP, with its standard output checked line by line.
+#include <memory>
+#include <regex>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "tests/harness/raw_client.hpp"
+#include "tests/harness/service_process.hpp"
+#include "tests/support/mock_upstream.hpp"
+
+namespace {
+
+constexpr unsigned short kPort = 8080;
+const std::string kGbif = "http://127.0.0.1:18080/";
+const std::string kRest = "https://localhost:18443/";
+
+const std::string kNorway =
+    R"({"flag":"https://flagcdn.com/no.svg","name":"Norway","alpha2Code":"NO"})"
+    "\n";
+const std::string kNoCountry = R"({"flag":"","name":"","alpha2Code":""})"
+                               "\n";
+const std::string kNoCollection = R"({"count":0,"results":null})"
+                                  "\n";
+const std::string kThreeInNorway =
+    R"({"count":528090,"results":[{"species":"Cygnus olor","speciesKey":2482513},)"
+    R"({"species":"Calopteryx splendens","speciesKey":1427067},)"
+    R"({"species":"Passer domesticus","speciesKey":5231190}]})"
+    "\n";
+
+// What the country report prints for a path whose fifth piece is `piece`, with the code and
+// limit it holds, when both upstream services answer with these status lines.
+std::string countryLog(const std::string& piece, const std::string& code,
+                       const std::string& limit, const std::string& countryStatus,
+                       const std::string& countryRecord, const std::string& searchStatus) {
+  return " PartsOne: 5\n PartsOne[4]: " + std::to_string(piece.size()) +
+         "\nCountryCode is: " + code + "\nLimit is: " + limit + "\nDette er vår url " + kRest +
+         "rest/v2/alpha/" + code + "\nThis is our response " + countryStatus +
+         "\nafter json decoder " + countryRecord +
+         "\nThis is limit number in getSpecByCountry function " + limit +
+         "\nThis is our url for species " + kGbif + "v1/occurrence/search?country=" + code +
+         "&limit=" + limit + "\n and this is our resp " + searchStatus + "\n";
+}
+
+class Reports : public ::testing::Test {
+ protected:
+  void SetUp() override { start(18080); }
+
+  void start(unsigned short gbifPort) {
+    mock_ = std::make_unique<mock::MockUpstream>(
+        mock::MockOptions{.httpPort = gbifPort, .httpsPort = 18443});
+    service_ = std::make_unique<harness::ServiceProcess>(CONSERVATION_AGAINST_MOCK);
+    ASSERT_TRUE(service_->waitListening(kPort)) << service_->standardError();
+  }
+
+  // Sends one GET (or another method) and returns the answer; `log` receives what the service
+  // printed while answering.
+  harness::RawResponse ask(const std::string& target, std::string* log = nullptr,
+                           const std::string& method = "GET") {
+    std::size_t printed = service_->standardOutput().size();
+    harness::RawClient client(kPort);
+    client.send(method + " " + target + " HTTP/1.1\r\nHost: t\r\n\r\n");
+    auto response = client.readResponse(method == "HEAD");
+    EXPECT_TRUE(response) << target;
+    if (log) *log = service_->standardOutput().substr(printed);
+    return response.value_or(harness::RawResponse{});
+  }
+
+  bool requested(const std::string& target) const {
+    for (const std::string& t : mock_->targets()) {
+      if (t == target) return true;
+    }
+    return false;
+  }
+
+  std::unique_ptr<mock::MockUpstream> mock_;
+  std::unique_ptr<harness::ServiceProcess> service_;
+};
+
+TEST_F(Reports, CountryReportAnswersTheCountryThenItsOccurrences) {
+  for (std::string path : {"/conservation/v1/country/NO&limit=3",
+                           "/conservation/v1/country/NO%26limit%3D3"}) {
+    std::string log;
+    harness::RawResponse r = ask(path, &log);
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.field("Content-Type"), "text/plain; charset=utf-8");
+    EXPECT_EQ(r.body, kNorway + kThreeInNorway) << path;
+    EXPECT_EQ(log, countryLog("NO&limit=3", "NO", "3", "HTTP/1.1 200 OK",
+                              "{https://flagcdn.com/no.svg Norway NO}", "HTTP/1.1 200 OK"));
+  }
+  EXPECT_TRUE(requested("/rest/v2/alpha/NO"));
+  EXPECT_TRUE(requested("/v1/occurrence/search?country=NO&limit=3"));
+}
+
+TEST_F(Reports, CountryValuesAreEncodedIntoTheUpstreamAddresses) {
+  struct Case {
+    std::string path, countryTarget, searchTarget;
+  };
+  const Case cases[] = {
+      {"/conservation/v1/country/..&limit=3", "/rest/v2/alpha/%2E%2E",
+       "/v1/occurrence/search?country=..&limit=3"},
+      {"/conservation/v1/country/NO&limit=3&x", "/rest/v2/alpha/NO",
+       "/v1/occurrence/search?country=NO&limit=3%26x"},
+      {"/conservation/v1/country/NO=3", "/rest/v2/alpha/NO%3D3",
+       "/v1/occurrence/search?country=NO%3D3&limit=3"},
+      {"/conservation/v1/country/a%3Fb%23c%20d&limit=1", "/rest/v2/alpha/a%3Fb%23c%20d",
+       "/v1/occurrence/search?country=a%3Fb%23c%20d&limit=1"},
+  };
+  for (const Case& c : cases) {
+    harness::RawResponse r = ask(c.path);
+    EXPECT_EQ(r.status, 200) << c.path;
+    EXPECT_TRUE(requested(c.countryTarget)) << c.path;
+    EXPECT_TRUE(requested(c.searchTarget)) << c.path;
+  }
+}
+
+TEST_F(Reports, AnUnknownCountryIsReadAsItComes) {
+  std::string log;
+  harness::RawResponse r = ask("/conservation/v1/country/..&limit=3", &log);
+  // REST Countries' 404 answer holds none of the country's members.
+  EXPECT_EQ(r.body.substr(0, kNoCountry.size()), kNoCountry);
+  EXPECT_NE(log.find("\nThis is our response HTTP/1.1 404 Not Found\n"
+                     "after json decoder {  }\n"),
+            std::string::npos)
+      << log;
+  EXPECT_EQ(log.find("Error:"), std::string::npos) << log;
+}
+
+TEST_F(Reports, ASixPiecePathGetsTheHintAndEmptyValues) {
+  std::string log;
+  harness::RawResponse r = ask("/conservation/v1/country/NO&limit=3/", &log);
+  EXPECT_EQ(r.status, 200);
+  EXPECT_TRUE(requested("/rest/v2/alpha/"));
+  EXPECT_TRUE(requested("/v1/occurrence/search?country=&limit="));
+  // The hint has no line feed: the next print continues its line.
+  EXPECT_TRUE(log.starts_with(" PartsOne: 6\n PartsOne[4]: 10\n"
+                              "Remember to use /conservation/v1/country/<value>&limit=<value> "
+                              "Dette er vår url " +
+                              kRest + "rest/v2/alpha/\n"))
+      << log;
+  EXPECT_NE(log.find("This is limit number in getSpecByCountry function \n"), std::string::npos);
+}
+
+TEST_F(Reports, UpstreamFailuresLeaveEmptyDocumentsAndAFailureLine) {
+  std::string log;
+  harness::RawResponse r = ask("/conservation/v1/country/fault-reset&limit=3", &log);
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, kNoCountry + kNoCollection);
+  const std::regex expected(
+      " PartsOne: 5\n PartsOne\\[4\\]: 19\nCountryCode is: fault-reset\nLimit is: 3\n"
+      "Dette er vår url https://localhost:18443/rest/v2/alpha/fault-reset\n"
+      "This is our response <nil>\n"
+      "Error:we have a problem Get https://localhost:18443/rest/v2/alpha/fault-reset: [^\n]+\n"
+      "This is limit number in getSpecByCountry function 3\n"
+      "This is our url for species http://127.0.0.1:18080/v1/occurrence/search"
+      "\\?country=fault-reset&limit=3\n and this is our resp <nil>\n"
+      "Error:we have a problem Get http://127.0.0.1:18080/v1/occurrence/search"
+      "\\?country=fault-reset&limit=3: [^\n]+\n");
+  EXPECT_TRUE(std::regex_match(log, expected)) << log;
+}
+
+TEST_F(Reports, ErrorPagesAreReadWithoutAFailureLine) {
+  std::string log;
+  harness::RawResponse r = ask("/conservation/v1/country/fault-500&limit=3", &log);
+  EXPECT_EQ(r.body, kNoCountry + kNoCollection);
+  EXPECT_EQ(log, countryLog("fault-500&limit=3", "fault-500", "3",
+                            "HTTP/1.1 500 Internal Server Error", "{  }",
+                            "HTTP/1.1 500 Internal Server Error"));
+}
+
+TEST_F(Reports, RedirectsAreFollowedNineTimesButNotTen) {
+  std::string log;
+  harness::RawResponse r = ask("/conservation/v1/country/fault-redirect-9&limit=3", &log);
+  // The chains end at the ordinary answers: Norway, and a search with the default limit.
+  EXPECT_EQ(r.body.substr(0, kNorway.size()), kNorway);
+  EXPECT_EQ(log.find("Error:"), std::string::npos) << log;
+
+  // The tenth answer is a redirect too; the target it names is refused as it was written.
+  r = ask("/conservation/v1/country/fault-redirect-10&limit=3", &log);
+  EXPECT_EQ(r.body, kNoCountry + kNoCollection);
+  EXPECT_NE(log.find("This is our response HTTP/1.1 302 Found\n"
+                     "Error:we have a problem Get /rest/v2/alpha/NO: "
+                     "stopped after 10 redirects\n"),
+            std::string::npos)
+      << log;
+}
+
+TEST_F(Reports, LongReportsAreChunked) {
+  harness::RawResponse r = ask("/conservation/v1/country/SE&limit=300");
+  EXPECT_EQ(r.field("Transfer-Encoding"), "chunked");
+  EXPECT_EQ(std::count(r.body.begin(), r.body.end(), '\n'), 2);
+  EXPECT_NE(r.body.find(R"("alpha2Code":"SE")"), std::string::npos);
+  EXPECT_EQ(std::count(r.body.begin(), r.body.end(), '{'), 1 + 1 + 300);
+}
+
+TEST_F(Reports, HeadRunsTheReportAndSendsNoBody) {
+  std::string log;
+  harness::RawResponse head = ask("/conservation/v1/country/NO&limit=3", &log, "HEAD");
+  EXPECT_EQ(head.status, 200);
+  EXPECT_EQ(head.field("Content-Length"), std::to_string(kNorway.size() + kThreeInNorway.size()));
+  EXPECT_TRUE(head.body.empty());
+  EXPECT_NE(log.find("and this is our resp HTTP/1.1 200 OK\n"), std::string::npos) << log;
+}
+
+TEST_F(Reports, SpeciesReportAnswersTaxonomyThenBracketYear) {
+  std::string log;
+  harness::RawResponse r = ask("/conservation/v1/species/5231190", &log);
+  EXPECT_EQ(r.body,
+            R"({"specieskey":5231190,"kingdom":"Animalia","phylum":"Chordata",)"
+            R"("order":"Passeriformes","family":"Passeridae","genus":"Passer",)"
+            R"j("scientificName":"Passer domesticus (Linnaeus, 1758)",)j"
+            R"("canonicalName":"Passer domesticus"})"
+            "\n"
+            // GBIF gives the year as a string of digits; it is read as the number.
+            R"({"bracketYear":1758})"
+            "\n");
+  EXPECT_EQ(log, "");
+}
+
+TEST_F(Reports, SpeciesKeyIsTheFifthPiece) {
+  struct Case {
+    std::string path, speciesTarget;
+  };
+  const Case cases[] = {
+      {"/conservation/v1/species/212/extra", "/v1/species/212"},
+      {"/conservation/v1/species/212%2Fextra", "/v1/species/212"},
+      {"/conservation/v1/species/", "/v1/species/"},
+      {"/conservation/v1/species/a%20b", "/v1/species/a%20b"},
+  };
+  for (const Case& c : cases) {
+    harness::RawResponse r = ask(c.path);
+    EXPECT_EQ(r.status, 200) << c.path;
+    EXPECT_TRUE(requested(c.speciesTarget)) << c.path;
+    EXPECT_TRUE(requested(c.speciesTarget + "/name")) << c.path;
+  }
+  // A name without bracketYear, and an unknown key, give zeros.
+  EXPECT_EQ(ask("/conservation/v1/species/212").body,
+            R"({"specieskey":0,"kingdom":"Animalia","phylum":"Chordata","order":"","family":"",)"
+            R"("genus":"","scientificName":"Aves","canonicalName":"Aves"})"
+            "\n"
+            R"({"bracketYear":0})"
+            "\n");
+}
+
+TEST_F(Reports, SpeciesFailuresAreLoggedPerLookup) {
+  std::string log;
+  harness::RawResponse r = ask("/conservation/v1/species/fault-reset", &log);
+  EXPECT_EQ(r.body,
+            R"({"specieskey":0,"kingdom":"","phylum":"","order":"","family":"","genus":"",)"
+            R"("scientificName":"","canonicalName":""})"
+            "\n"
+            R"({"bracketYear":0})"
+            "\n");
+  const std::regex expected(
+      "Error:we have a problem Get http://127.0.0.1:18080/v1/species/fault-reset: [^\n]+\n"
+      "Error:we have a problem Get http://127.0.0.1:18080/v1/species/fault-reset/name: "
+      "[^\n]+\n");
+  EXPECT_TRUE(std::regex_match(log, expected)) << log;
+}
+
+long long uptimeOf(const std::string& body) {
+  std::smatch m;
+  if (!std::regex_search(body, m, std::regex(R"("Uptime":(\d+)\})"))) return -1;
+  return std::stoll(m[1]);
+}
+
+TEST_F(Reports, DiagnosticsReportBothStatusCodesAndAGrowingUptime) {
+  std::string log;
+  harness::RawResponse first = ask("/conservation/v1/diag/", &log);
+  EXPECT_TRUE(std::regex_match(
+      first.body,
+      std::regex(R"(\{"Gbif":200,"Restcountries":200,"Version":"Version 1","Uptime":\d+\}\n)")))
+      << first.body;
+  EXPECT_EQ(log, "Dette er vår respDiagHTTP/1.1 200 OK\n");
+  harness::RawResponse second = ask("/conservation/v1/diag/anything", nullptr, "POST");
+  EXPECT_GT(uptimeOf(first.body), 0);
+  EXPECT_GT(uptimeOf(second.body), uptimeOf(first.body));
+  EXPECT_TRUE(requested("/"));
+}
+
+TEST_F(Reports, DiagnosticsStopAtAnUnreachableGbif) {
+  // Serve the mock without its plain port, so that nothing listens where GBIF should be.
+  service_.reset();
+  mock_.reset();
+  start(0);
+  std::string log;
+  harness::RawResponse r = ask("/conservation/v1/diag/", &log);
+  EXPECT_EQ(r.body, R"({"Gbif":0,"Restcountries":0,"Version":"","Uptime":0})"
+                    "\n");
+  EXPECT_TRUE(std::regex_match(log, std::regex("Dette er vår respDiag<nil>\n"
+                                               "Error:we have a problem Get "
+                                               "http://127.0.0.1:18080/: [^\n]+\n")))
+      << log;
+  EXPECT_EQ(mock_->counters().tlsConnections, 0u);
+}
+
+}  // namespace
