@@ -5,7 +5,6 @@
 #include <utility>
 #include <vector>
 
-#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -158,9 +157,9 @@ void Multi::watch(curl_socket_t fd, int what) {
 }
 
 // Asio's reactor is edge-triggered while curl expects to hear of a socket that is ready now,
-// for example one it left unread data in or one that is already writable. So a wait is armed
-// only after a zero-timeout poll has shown that the socket is not ready yet; when it is, the
-// action is queued at once.
+// for example one it left unread data in or one that is already writable. A wait still learns
+// of it: asio starts each wait by re-registering the descriptor (EPOLL_CTL_MOD), and the kernel
+// then reports a descriptor that is ready already.
 void Multi::arm(const std::shared_ptr<Socket>& socket, Direction direction) {
   if (socket->waiting[direction]) return;
   socket->waiting[direction] = true;
@@ -173,11 +172,6 @@ void Multi::arm(const std::shared_ptr<Socket>& socket, Direction direction) {
     }
     if (auto multi = self.lock()) multi->ready(socket, direction);
   };
-  pollfd probe{socket->fd, static_cast<short>(direction == kRead ? POLLIN : POLLOUT), 0};
-  if (::poll(&probe, 1, 0) > 0) {
-    asio::post(io_, [onReady] { onReady({}); });
-    return;
-  }
   socket->descriptor.async_wait(direction == kRead ? asio::posix::descriptor_base::wait_read
                                                    : asio::posix::descriptor_base::wait_write,
                                 std::move(onReady));
@@ -189,20 +183,47 @@ void Multi::ready(const std::shared_ptr<Socket>& socket, Direction direction) {
   if (!socket->closed && (socket->wanted & kPollBit[direction])) arm(socket, direction);
 }
 
+// curl moves its deadline with nearly every step of every transfer. Re-arming the loop's timer
+// each time costs a system call (the timerfd under asio's timers), so the timer is only ever
+// brought forward; when it fires before curl's latest deadline it is set again for that one
+// (curl does not repeat a deadline it has already given). A deadline of now is met by a posted
+// action.
 int Multi::onTimer(CURLM*, long timeoutMs, void* self) {
   auto& multi = *static_cast<Multi*>(self);
-  if (timeoutMs < 0) {
-    multi.timer_.cancel();
+  if (timeoutMs <= 0) {
+    multi.deadline_.reset();
+    if (timeoutMs == 0 && !multi.actionPosted_) {
+      multi.actionPosted_ = true;
+      boost::asio::post(multi.io_, [weak = multi.weak_from_this()] {
+        if (auto alive = weak.lock()) {
+          alive->actionPosted_ = false;
+          alive->act(CURL_SOCKET_TIMEOUT, 0);
+        }
+      });
+    }
     return 0;
   }
-  // Even a zero timeout goes through the timer, so the action runs from the loop and not
-  // from inside the curl call that asked for it.
-  multi.timer_.expires_after(std::chrono::milliseconds(timeoutMs));
-  multi.timer_.async_wait([weak = multi.weak_from_this()](error_code ec) {
-    if (ec) return;
-    if (auto alive = weak.lock()) alive->act(CURL_SOCKET_TIMEOUT, 0);
-  });
+  multi.deadline_ = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+  if (!multi.timerArmed_ || multi.timer_.expiry() > *multi.deadline_) multi.armTimer();
   return 0;
+}
+
+void Multi::armTimer() {
+  timerArmed_ = true;
+  timer_.expires_at(*deadline_);
+  timer_.async_wait([weak = weak_from_this()](error_code ec) {
+    if (ec) return;  // brought forward: the newer wait owns the timer
+    auto alive = weak.lock();
+    if (!alive) return;
+    alive->timerArmed_ = false;
+    if (!alive->deadline_) return;  // curl has nothing due any more
+    if (*alive->deadline_ > std::chrono::steady_clock::now()) {
+      alive->armTimer();
+      return;
+    }
+    alive->deadline_.reset();
+    alive->act(CURL_SOCKET_TIMEOUT, 0);
+  });
 }
 
 void Multi::act(curl_socket_t fd, int events) {

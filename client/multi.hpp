@@ -49,12 +49,17 @@ class Multi : public std::enable_shared_from_this<Multi> {
   void watch(curl_socket_t fd, int what);
   void arm(const std::shared_ptr<Socket>& socket, Direction direction);
   void ready(const std::shared_ptr<Socket>& socket, Direction direction);
+  void armTimer();
   void act(curl_socket_t fd, int events);
   void collectFinished();
 
   boost::asio::io_context& io_;
   CURLM* multi_;
   boost::asio::steady_timer timer_;
+  // curl's latest deadline, and whether a wait is pending on timer_ (perhaps for an earlier one).
+  std::optional<std::chrono::steady_clock::time_point> deadline_;
+  bool timerArmed_ = false;
+  bool actionPosted_ = false;  // a timeout action is queued on the loop
   std::unordered_map<curl_socket_t, std::shared_ptr<Socket>> sockets_;
 };
 

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 
 #include "client/client.hpp"
@@ -66,6 +67,8 @@ int main(int argc, char** argv) {
   }
   mock::MockUpstream upstream(mock::MockOptions{.certDir = ""});
   asio::io_context io;
+  // Keeps run_one() waiting between rounds instead of letting the loop stop when it is idle.
+  auto keepRunning = asio::make_work_guard(io);
   client::Client client(io, options);
   long failures = 0;
 

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -48,6 +49,7 @@ template <class Task>
 void runUntilDone(asio::io_context& io, Task task) {
   bool done = false;
   asio::co_spawn(io, std::move(task), [&done](std::exception_ptr, auto...) { done = true; });
+  auto keepRunning = asio::make_work_guard(io);  // run_one() waits while the loop is idle
   while (!done) io.run_one();
 }
 
