@@ -30,6 +30,8 @@ struct NoAction {
 // fields are in, whether or not the request failed; a failed request is logged and yields the
 // zero record. Any status is read like 200. `afterRead` is given the filled record. The body is
 // closed on every way out (the Get ends with this frame).
+// Pass an action that owns something (a lambda capturing by value) as a named object: g++ 12
+// destroys a lambda temporary twice when it is an argument in a co_await expression.
 template <class Record, class AfterRequest = NoAction, class AfterRead = NoAction>
 boost::asio::awaitable<Record> fetchJSON(std::string address, AfterRequest afterRequest = {},
                                          AfterRead afterRead = {}) {
