@@ -47,16 +47,17 @@ class FetchJson : public ::testing::Test {
 
   // Runs fetchJSON for `address` until it returns, or until `limit` has passed.
   std::optional<Outcome> fetch(const std::string& address, std::chrono::milliseconds limit = 10s) {
+    // Shared with the coroutine, which may outlive this call when it is not done in time.
     auto outcome = std::make_shared<Outcome>();
-    bool done = false;
+    auto done = std::make_shared<bool>(false);
     harness::StdoutCapture out;
     asio::co_spawn(io_, fetchCountry(outcome, address),
-                   [&done](std::exception_ptr) { done = true; });
+                   [done](std::exception_ptr) { *done = true; });
     auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!done && std::chrono::steady_clock::now() < deadline) io_.run_one_until(deadline);
+    while (!*done && std::chrono::steady_clock::now() < deadline) io_.run_one_until(deadline);
     io_.restart();
     outcome->printed = out.text();
-    if (!done) return std::nullopt;
+    if (!*done) return std::nullopt;
     return *outcome;
   }
 
