@@ -20,7 +20,9 @@ void detail::writeAll(int fd, std::string_view text) {
   }
 }
 
-void print(std::string_view text) { detail::writeAll(STDOUT_FILENO, text); }
+void print(std::string_view text) {
+  detail::writeAll(STDOUT_FILENO, text);
+}
 
 void printJoined(std::initializer_list<std::string_view> operands) {
   std::string line;

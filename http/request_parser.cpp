@@ -33,7 +33,9 @@ void RequestParser::on_field_impl(bh::field name, string_view, string_view value
   ec = {};
 }
 
-void RequestParser::on_header_impl(error_code& ec) { ec = {}; }
+void RequestParser::on_header_impl(error_code& ec) {
+  ec = {};
+}
 
 void RequestParser::on_body_init_impl(const boost::optional<std::uint64_t>&, error_code& ec) {
   ec = {};
@@ -44,13 +46,17 @@ std::size_t RequestParser::on_body_impl(string_view body, error_code& ec) {
   return body.size();
 }
 
-void RequestParser::on_chunk_header_impl(std::uint64_t, string_view, error_code& ec) { ec = {}; }
+void RequestParser::on_chunk_header_impl(std::uint64_t, string_view, error_code& ec) {
+  ec = {};
+}
 
 std::size_t RequestParser::on_chunk_body_impl(std::uint64_t, string_view body, error_code& ec) {
   ec = {};
   return body.size();
 }
 
-void RequestParser::on_finish_impl(error_code& ec) { ec = {}; }
+void RequestParser::on_finish_impl(error_code& ec) {
+  ec = {};
+}
 
 }  // namespace http

@@ -24,8 +24,8 @@ struct ResponseHead {
   std::string_view location;     // empty: no Location field
   Framing framing = Framing::contentLength;
   std::size_t contentLength = 0;
-  bool close = false;         // send "Connection: close" and end the connection afterwards
-  bool keepAlive10 = false;   // an HTTP/1.0 client asked to keep the connection
+  bool close = false;        // send "Connection: close" and end the connection afterwards
+  bool keepAlive10 = false;  // an HTTP/1.0 client asked to keep the connection
 };
 
 // Appends the status line and the header fields, ending with the empty line.

@@ -20,9 +20,8 @@ std::string redirectTarget(std::string_view path, std::string_view rawQuery) {
 
 void Router::handle(std::string pattern, Handler handler) {
   Route route{std::move(pattern), handler};
-  auto at = std::find_if(routes_.begin(), routes_.end(), [&](const Route& r) {
-    return r.pattern.size() < route.pattern.size();
-  });
+  auto at = std::find_if(routes_.begin(), routes_.end(),
+                         [&](const Route& r) { return r.pattern.size() < route.pattern.size(); });
   routes_.insert(at, std::move(route));
 }
 

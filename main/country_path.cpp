@@ -25,8 +25,8 @@ CountryQuery urlSplitForCountry(std::string_view path) {
   std::vector<std::string_view> partsTwo = split(fifth, '&');
   std::vector<std::string_view> partsThree = split(fifth, '=');
 
-  console::print(" PartsOne: " + std::to_string(partsOne.size()) + "\n PartsOne[4]: " +
-                 std::to_string(fifth.size()) + "\n");
+  console::print(" PartsOne: " + std::to_string(partsOne.size()) +
+                 "\n PartsOne[4]: " + std::to_string(fifth.size()) + "\n");
   if (partsOne.size() != 5) {
     console::print("Remember to use /conservation/v1/country/<value>&limit=<value> ");
     return {};

@@ -18,15 +18,15 @@ boost::asio::awaitable<CntrInfo> getCountryName(std::string countryCode) {
         console::printJoined({"This is our response", renderResponse(response)});
       },
       [](const CntrInfo& country) {
-        console::printJoined({"after json decoder", "{" + country.Flag + " " + country.Name +
-                                                        " " + country.CountryCode + "}"});
+        console::printJoined({"after json decoder", "{" + country.Flag + " " + country.Name + " " +
+                                                        country.CountryCode + "}"});
       });
 }
 
 boost::asio::awaitable<CollectionFromReq> getSpeciesByCountry(std::string CountryCode,
                                                               std::string LimitNumber) {
-  std::string address = urlGBIF + "v1/occurrence/search?country=" +
-                        encodeQueryValue(CountryCode) + "&limit=" + encodeQueryValue(LimitNumber);
+  std::string address = urlGBIF + "v1/occurrence/search?country=" + encodeQueryValue(CountryCode) +
+                        "&limit=" + encodeQueryValue(LimitNumber);
   console::print("This is limit number in getSpecByCountry function " + LimitNumber + "\n");
   co_return co_await fetchJSON<CollectionFromReq>(
       address, [&address](const client::Response* response) {

@@ -91,9 +91,10 @@ int main(int argc, char** argv) {
   }
   std::this_thread::sleep_for(std::chrono::seconds(1));
   long after = residentKiB(pid);
-  std::printf("connections: %d\nresident before: %ld KiB\nresident after: %ld KiB\n"
-              "per idle connection: %.0f bytes\n",
-              count, before, after, static_cast<double>(after - before) * 1024.0 / count);
+  std::printf(
+      "connections: %d\nresident before: %ld KiB\nresident after: %ld KiB\n"
+      "per idle connection: %.0f bytes\n",
+      count, before, after, static_cast<double>(after - before) * 1024.0 / count);
   for (int fd : fds) ::close(fd);
   return 0;
 }

@@ -1,9 +1,9 @@
 #include "tests/harness/raw_client.hpp"
 
+#include <strings.h>
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
-#include <strings.h>
 
 #include <arpa/inet.h>
 #include <netinet/in.h>

@@ -98,7 +98,11 @@ std::optional<int> ServiceProcess::waitExit(std::chrono::milliseconds timeout) {
   return status_;
 }
 
-std::string ServiceProcess::standardOutput() const { return readFile(outPath_); }
-std::string ServiceProcess::standardError() const { return readFile(errPath_); }
+std::string ServiceProcess::standardOutput() const {
+  return readFile(outPath_);
+}
+std::string ServiceProcess::standardError() const {
+  return readFile(errPath_);
+}
 
 }  // namespace harness

@@ -1,15 +1,15 @@
 #pragma once
 
+#include <sys/types.h>
 #include <chrono>
 #include <optional>
 #include <string>
-#include <sys/types.h>
 #include <vector>
 
 namespace harness {
 
 struct SpawnOptions {
-  std::vector<std::string> env;     // extra "NAME=value" entries
+  std::vector<std::string> env;      // extra "NAME=value" entries
   std::optional<long> maxOpenFiles;  // RLIMIT_NOFILE for the child
 };
 
@@ -24,8 +24,8 @@ class ServiceProcess {
 
   // Waits until something accepts connections on 127.0.0.1:port; false if the child exits
   // first or the wait runs out.
-  bool waitListening(unsigned short port, std::chrono::milliseconds timeout =
-                                              std::chrono::seconds(10));
+  bool waitListening(unsigned short port,
+                     std::chrono::milliseconds timeout = std::chrono::seconds(10));
   // Waits for the child to exit; its exit status, or nullopt when it is still running.
   std::optional<int> waitExit(std::chrono::milliseconds timeout);
 

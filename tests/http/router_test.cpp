@@ -4,10 +4,18 @@
 
 namespace {
 
-boost::asio::awaitable<void> root(http::ResponseWriter&, const http::Request&) { co_return; }
-boost::asio::awaitable<void> country(http::ResponseWriter&, const http::Request&) { co_return; }
-boost::asio::awaitable<void> species(http::ResponseWriter&, const http::Request&) { co_return; }
-boost::asio::awaitable<void> diag(http::ResponseWriter&, const http::Request&) { co_return; }
+boost::asio::awaitable<void> root(http::ResponseWriter&, const http::Request&) {
+  co_return;
+}
+boost::asio::awaitable<void> country(http::ResponseWriter&, const http::Request&) {
+  co_return;
+}
+boost::asio::awaitable<void> species(http::ResponseWriter&, const http::Request&) {
+  co_return;
+}
+boost::asio::awaitable<void> diag(http::ResponseWriter&, const http::Request&) {
+  co_return;
+}
 
 http::Router serviceRoutes() {
   http::Router r;

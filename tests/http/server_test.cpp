@@ -17,8 +17,9 @@ constexpr unsigned short kPort = 8080;
 
 // The Date field changes every second; tests compare everything else byte for byte.
 std::string maskDate(const std::string& raw) {
-  return std::regex_replace(raw, std::regex("Date: [A-Z][a-z]{2}, \\d{2} [A-Z][a-z]{2} \\d{4} "
-                                            "\\d{2}:\\d{2}:\\d{2} GMT\r\n"),
+  return std::regex_replace(raw,
+                            std::regex("Date: [A-Z][a-z]{2}, \\d{2} [A-Z][a-z]{2} \\d{4} "
+                                       "\\d{2}:\\d{2}:\\d{2} GMT\r\n"),
                             "Date: *\r\n");
 }
 
@@ -72,11 +73,12 @@ TEST_F(Server, GreetsWithTheDecodedEscapedQuotedPath) {
   };
   for (const Case& c : cases) {
     harness::RawResponse r = exchange(get(c.target));
-    EXPECT_EQ(maskDate(r.raw), "HTTP/1.1 200 OK\r\n"
-                               "Content-Type: text/plain; charset=utf-8\r\n"
-                               "Date: *\r\n"
-                               "Content-Length: " +
-                                   std::to_string(c.body.size()) + "\r\n\r\n" + std::string(c.body))
+    EXPECT_EQ(maskDate(r.raw),
+              "HTTP/1.1 200 OK\r\n"
+              "Content-Type: text/plain; charset=utf-8\r\n"
+              "Date: *\r\n"
+              "Content-Length: " +
+                  std::to_string(c.body.size()) + "\r\n\r\n" + std::string(c.body))
         << c.target;
   }
 }
@@ -278,8 +280,8 @@ class PortHolder {
     addr.sin6_family = AF_INET6;
     addr.sin6_port = htons(kPort);
     addr.sin6_addr = in6addr_any;
-    bound_ = ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
-             ::listen(fd_, 1) == 0;
+    bound_ =
+        ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 && ::listen(fd_, 1) == 0;
   }
   ~PortHolder() { ::close(fd_); }
   bool bound() const { return bound_; }

@@ -32,9 +32,9 @@ const std::string kThreeInNorway =
 
 // What the country report prints for a path whose fifth piece is `piece`, with the code and
 // limit it holds, when both upstream services answer with these status lines.
-std::string countryLog(const std::string& piece, const std::string& code,
-                       const std::string& limit, const std::string& countryStatus,
-                       const std::string& countryRecord, const std::string& searchStatus) {
+std::string countryLog(const std::string& piece, const std::string& code, const std::string& limit,
+                       const std::string& countryStatus, const std::string& countryRecord,
+                       const std::string& searchStatus) {
   return " PartsOne: 5\n PartsOne[4]: " + std::to_string(piece.size()) +
          "\nCountryCode is: " + code + "\nLimit is: " + limit + "\nDette er vår url " + kRest +
          "rest/v2/alpha/" + code + "\nThis is our response " + countryStatus +
@@ -80,8 +80,8 @@ class Reports : public ::testing::Test {
 };
 
 TEST_F(Reports, CountryReportAnswersTheCountryThenItsOccurrences) {
-  for (std::string path : {"/conservation/v1/country/NO&limit=3",
-                           "/conservation/v1/country/NO%26limit%3D3"}) {
+  for (std::string path :
+       {"/conservation/v1/country/NO&limit=3", "/conservation/v1/country/NO%26limit%3D3"}) {
     std::string log;
     harness::RawResponse r = ask(path, &log);
     EXPECT_EQ(r.status, 200);
@@ -135,10 +135,11 @@ TEST_F(Reports, ASixPiecePathGetsTheHintAndEmptyValues) {
   EXPECT_TRUE(requested("/rest/v2/alpha/"));
   EXPECT_TRUE(requested("/v1/occurrence/search?country=&limit="));
   // The hint has no line feed: the next print continues its line.
-  EXPECT_TRUE(log.starts_with(" PartsOne: 6\n PartsOne[4]: 10\n"
-                              "Remember to use /conservation/v1/country/<value>&limit=<value> "
-                              "Dette er vår url " +
-                              kRest + "rest/v2/alpha/\n"))
+  EXPECT_TRUE(
+      log.starts_with(" PartsOne: 6\n PartsOne[4]: 10\n"
+                      "Remember to use /conservation/v1/country/<value>&limit=<value> "
+                      "Dette er vår url " +
+                      kRest + "rest/v2/alpha/\n"))
       << log;
   EXPECT_NE(log.find("This is limit number in getSpecByCountry function \n"), std::string::npos);
 }
@@ -165,9 +166,9 @@ TEST_F(Reports, ErrorPagesAreReadWithoutAFailureLine) {
   std::string log;
   harness::RawResponse r = ask("/conservation/v1/country/fault-500&limit=3", &log);
   EXPECT_EQ(r.body, kNoCountry + kNoCollection);
-  EXPECT_EQ(log, countryLog("fault-500&limit=3", "fault-500", "3",
-                            "HTTP/1.1 500 Internal Server Error", "{  }",
-                            "HTTP/1.1 500 Internal Server Error"));
+  EXPECT_EQ(log,
+            countryLog("fault-500&limit=3", "fault-500", "3", "HTTP/1.1 500 Internal Server Error",
+                       "{  }", "HTTP/1.1 500 Internal Server Error"));
 }
 
 TEST_F(Reports, RedirectsAreFollowedNineTimesButNotTen) {
@@ -207,15 +208,14 @@ TEST_F(Reports, HeadRunsTheReportAndSendsNoBody) {
 TEST_F(Reports, SpeciesReportAnswersTaxonomyThenBracketYear) {
   std::string log;
   harness::RawResponse r = ask("/conservation/v1/species/5231190", &log);
-  EXPECT_EQ(r.body,
-            R"({"specieskey":5231190,"kingdom":"Animalia","phylum":"Chordata",)"
-            R"("order":"Passeriformes","family":"Passeridae","genus":"Passer",)"
-            R"j("scientificName":"Passer domesticus (Linnaeus, 1758)",)j"
-            R"("canonicalName":"Passer domesticus"})"
-            "\n"
-            // GBIF gives the year as a string of digits; it is read as the number.
-            R"({"bracketYear":1758})"
-            "\n");
+  EXPECT_EQ(r.body, R"({"specieskey":5231190,"kingdom":"Animalia","phylum":"Chordata",)"
+                    R"("order":"Passeriformes","family":"Passeridae","genus":"Passer",)"
+                    R"j("scientificName":"Passer domesticus (Linnaeus, 1758)",)j"
+                    R"("canonicalName":"Passer domesticus"})"
+                    "\n"
+                    // GBIF gives the year as a string of digits; it is read as the number.
+                    R"({"bracketYear":1758})"
+                    "\n");
   EXPECT_EQ(log, "");
 }
 
@@ -247,12 +247,11 @@ TEST_F(Reports, SpeciesKeyIsTheFifthPiece) {
 TEST_F(Reports, SpeciesFailuresAreLoggedPerLookup) {
   std::string log;
   harness::RawResponse r = ask("/conservation/v1/species/fault-reset", &log);
-  EXPECT_EQ(r.body,
-            R"({"specieskey":0,"kingdom":"","phylum":"","order":"","family":"","genus":"",)"
-            R"("scientificName":"","canonicalName":""})"
-            "\n"
-            R"({"bracketYear":0})"
-            "\n");
+  EXPECT_EQ(r.body, R"({"specieskey":0,"kingdom":"","phylum":"","order":"","family":"","genus":"",)"
+                    R"("scientificName":"","canonicalName":""})"
+                    "\n"
+                    R"({"bracketYear":0})"
+                    "\n");
   const std::regex expected(
       "Error:we have a problem Get http://127.0.0.1:18080/v1/species/fault-reset: [^\n]+\n"
       "Error:we have a problem Get http://127.0.0.1:18080/v1/species/fault-reset/name: "

@@ -6,9 +6,9 @@
 #include <optional>
 #include <regex>
 
+#include <gtest/gtest.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
-#include <gtest/gtest.h>
 
 #include "tests/harness/stdout_capture.hpp"
 #include "tests/support/mock_upstream.hpp"
@@ -143,10 +143,10 @@ TEST_F(FetchJson, AnAnswerThatNeverComesIsWaitedFor) {
 }
 
 TEST(ResponseRendering, StatusLineOrNil) {
-  client::Response ok{.protocol = "HTTP/1.1", .status = 200, .reason = "OK", .fields = {},
-                      .bodyClosed = false};
-  client::Response h2{.protocol = "HTTP/2", .status = 404, .reason = "", .fields = {},
-                      .bodyClosed = false};
+  client::Response ok{
+      .protocol = "HTTP/1.1", .status = 200, .reason = "OK", .fields = {}, .bodyClosed = false};
+  client::Response h2{
+      .protocol = "HTTP/2", .status = 404, .reason = "", .fields = {}, .bodyClosed = false};
   EXPECT_EQ(webapp::renderResponse(&ok), "HTTP/1.1 200 OK");
   EXPECT_EQ(webapp::renderResponse(&h2), "HTTP/2 404");
   EXPECT_EQ(webapp::renderResponse(nullptr), "<nil>");
