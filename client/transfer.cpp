@@ -19,7 +19,11 @@ constexpr int kMaxRequests = 10;
 // A redirect answer's body is read away (so its connection can be reused) up to this size;
 // past it the connection is dropped instead.
 constexpr std::size_t kRedirectDrainLimit = 2 * 1024;
+// Covers the TCP connection; the TLS handshake has a limit of its own (see onTlsTimeout).
 constexpr long kConnectTimeoutMs = 30'000;
+// libcurl applies this when it next looks for a connection to reuse: it closes the cached ones
+// idle for longer. It has no timer of its own, so a loop with no requests keeps its idle
+// connections (at most kMaxIdleConnections) until its next request.
 constexpr long kIdleConnectionSeconds = 90;
 // Debian's hashed directory of the system's trusted roots.
 constexpr const char* kSystemCaPath = "/etc/ssl/certs";
@@ -124,7 +128,6 @@ void Transfer::beginHop(std::string url) {
   curl_easy_setopt(easy_, CURLOPT_URL, url_.c_str());
   curl_easy_setopt(easy_, CURLOPT_PROXY, client_.proxies.forUrl(url_).c_str());
   sockets_.clear();
-  if (isHttps(url_)) armHandshakeTimer(Clock::now() + client_.options.tlsHandshakeTimeout);
   client_.multi->add(easy_);
   inMulti_ = true;
 }
@@ -215,7 +218,12 @@ size_t Transfer::onBody(char* data, size_t size, size_t count, void* self) {
 curl_socket_t Transfer::onOpenSocket(void* self, curlsocktype, curl_sockaddr* address) {
   auto& transfer = *static_cast<Transfer*>(self);
   curl_socket_t fd = transfer.client_.multi->open(*address);
-  if (fd != CURL_SOCKET_BAD) transfer.sockets_.push_back(fd);
+  if (fd == CURL_SOCKET_BAD) return fd;
+  transfer.sockets_.push_back(fd);
+  // A new connection, so a handshake to bound; a reused one has had its handshake.
+  if (transfer.sockets_.size() == 1 && isHttps(transfer.url_)) {
+    transfer.armHandshakeTimer(Clock::now() + transfer.client_.options.tlsHandshakeTimeout);
+  }
   return fd;
 }
 
@@ -247,7 +255,7 @@ void Transfer::onFinished(CURLcode result) {
 }
 
 // Limits the handshake from the moment TCP is connected (libcurl's own connect time is only
-// known once TLS is done too): the timer first fires one timeout after the request began,
+// known once TLS is done too): the timer first fires one timeout after the socket was opened,
 // then again at the connect instant plus the timeout; onPrerequest (connection ready, TLS
 // done) cancels it.
 void Transfer::armHandshakeTimer(Clock::time_point at) {
