@@ -32,9 +32,9 @@ constexpr std::string_view kTextHtml = "text/html; charset=utf-8";
 // Room for a full header block plus a little of what follows it.
 constexpr std::size_t kBufferLimit = RequestParser::kHeaderLimit + 16 * 1024;
 
-// What an idle connection reads into. Asio reads speculatively and remembers when a read
-// drained the socket, so a wait costs no extra system call; a small buffer keeps the price of
-// an idle connection low, and a request that does not fit is read on in larger steps.
+// What an idle connection reads into while it waits for its next request (Asio tries the read
+// at once and waits for the socket only when that finds nothing). A small buffer keeps the
+// price of an idle connection low; a request that does not fit is read on in larger steps.
 constexpr std::size_t kIdleRead = 512;
 
 // Lets the client read an answer sent just before closing: stop sending, then drain what it
