@@ -1,29 +1,15 @@
 #include "main/country_path.hpp"
 
-#include <vector>
-
 #include "console/print.hpp"
+#include "main/path_pieces.hpp"
 
 namespace conservation {
-namespace {
-
-std::vector<std::string_view> split(std::string_view text, char separator) {
-  std::vector<std::string_view> pieces;
-  for (;;) {
-    std::size_t at = text.find(separator);
-    pieces.push_back(text.substr(0, at));
-    if (at == std::string_view::npos) return pieces;
-    text.remove_prefix(at + 1);
-  }
-}
-
-}  // namespace
 
 CountryQuery urlSplitForCountry(std::string_view path) {
-  std::vector<std::string_view> partsOne = split(path, '/');
+  std::vector<std::string_view> partsOne = splitPieces(path, '/');
   std::string_view fifth = partsOne.size() > 4 ? partsOne[4] : std::string_view();
-  std::vector<std::string_view> partsTwo = split(fifth, '&');
-  std::vector<std::string_view> partsThree = split(fifth, '=');
+  std::vector<std::string_view> partsTwo = splitPieces(fifth, '&');
+  std::vector<std::string_view> partsThree = splitPieces(fifth, '=');
 
   console::print(" PartsOne: " + std::to_string(partsOne.size()) +
                  "\n PartsOne[4]: " + std::to_string(fifth.size()) + "\n");

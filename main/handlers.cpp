@@ -1,26 +1,14 @@
 #include "main/handlers.hpp"
 
 #include <string_view>
+#include <vector>
 
 #include "main/country_path.hpp"
+#include "main/path_pieces.hpp"
 #include "webapp/json_writer.hpp"
 #include "webapp/lookups.hpp"
 
 namespace conservation {
-namespace {
-
-// The piece of a path after its fourth '/', up to the next one: the key in
-// /conservation/v1/species/<key>/...
-std::string_view fifthPiece(std::string_view path) {
-  for (int slashes = 0; slashes < 4; ++slashes) {
-    std::size_t at = path.find('/');
-    if (at == std::string_view::npos) return {};
-    path.remove_prefix(at + 1);
-  }
-  return path.substr(0, path.find('/'));
-}
-
-}  // namespace
 
 boost::asio::awaitable<void> viewHandler(http::ResponseWriter& w, const http::Request& r) {
   CountryQuery query = urlSplitForCountry(r.path);
@@ -32,7 +20,9 @@ boost::asio::awaitable<void> viewHandler(http::ResponseWriter& w, const http::Re
 }
 
 boost::asio::awaitable<void> speciesHandler(http::ResponseWriter& w, const http::Request& r) {
-  std::string speciesKey(fifthPiece(r.path));
+  // The key is the fifth piece: after /conservation/v1/species/, up to the next '/'.
+  std::vector<std::string_view> partSpecie = splitPieces(r.path, '/');
+  std::string speciesKey(partSpecie.size() > 4 ? partSpecie[4] : std::string_view());
   webapp::SpeciesKeyBody Species = co_await webapp::getSpecies(speciesKey);
   webapp::SpeciesYear year = co_await webapp::getYearForSpecie(speciesKey);
   webapp::writeJson(w.body(), Species);
