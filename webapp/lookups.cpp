@@ -35,14 +35,21 @@ boost::asio::awaitable<CollectionFromReq> getSpeciesByCountry(std::string Countr
       });
 }
 
+namespace {
+
+// GBIF's record of one species; its parsed name is below it, at /name.
+std::string speciesAddress(const std::string& SpeciesKey) {
+  return urlGBIF + "v1/species/" + encodePathSegment(SpeciesKey);
+}
+
+}  // namespace
+
 boost::asio::awaitable<SpeciesKeyBody> getSpecies(std::string SpeciesKey) {
-  co_return co_await fetchJSON<SpeciesKeyBody>(urlGBIF + "v1/species/" +
-                                               encodePathSegment(SpeciesKey));
+  co_return co_await fetchJSON<SpeciesKeyBody>(speciesAddress(SpeciesKey));
 }
 
 boost::asio::awaitable<SpeciesYear> getYearForSpecie(std::string SpeciesKey) {
-  co_return co_await fetchJSON<SpeciesYear>(urlGBIF + "v1/species/" +
-                                            encodePathSegment(SpeciesKey) + "/name");
+  co_return co_await fetchJSON<SpeciesYear>(speciesAddress(SpeciesKey) + "/name");
 }
 
 boost::asio::awaitable<Diagnostics> getDiagnostic() {
