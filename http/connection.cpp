@@ -77,11 +77,10 @@ Answer errorAnswer(int status) {
   return a;
 }
 
-Answer redirectAnswer(std::string_view method, const std::string& target, std::string& location) {
+Answer redirectAnswer(std::string_view method, const std::string& target) {
   Answer a;
-  location = hexEscapeNonAscii(target);
   a.head.status = 301;
-  a.head.location = location;
+  a.head.location = hexEscapeNonAscii(target);
   if (method == "GET" || method == "HEAD") {
     a.head.contentType = kTextHtml;
     a.body = "<a href=\"";
@@ -147,8 +146,7 @@ asio::awaitable<error_code> readRequest(tcp::socket& socket, boost::beast::flat_
 }
 
 // Decides the answer to one parsed request, running its handler when it is routed.
-asio::awaitable<Answer> answer(const RequestParser& parser, const Router& router,
-                               std::string& location) {
+asio::awaitable<Answer> answer(const RequestParser& parser, const Router& router) {
   const std::string& method = parser.method();
   bool isConnect = method == "CONNECT";
   std::optional<TargetParts> parts = splitTarget(parser.target(), isConnect);
@@ -164,7 +162,7 @@ asio::awaitable<Answer> answer(const RequestParser& parser, const Router& router
   if (!path) co_return errorAnswer(400);
 
   Router::Decision decision = router.route(method, *path, parts->query);
-  if (decision.redirect) co_return redirectAnswer(method, *decision.redirect, location);
+  if (decision.redirect) co_return redirectAnswer(method, *decision.redirect);
   Answer a;
   if (decision.handler == nullptr) {
     a.head.status = 404;
@@ -209,8 +207,7 @@ asio::awaitable<void> serveConnection(tcp::socket socket, const Router& router) 
         co_return;
       }
 
-      std::string location;
-      Answer a = co_await answer(parser, router, location);
+      Answer a = co_await answer(parser, router);
       int version = parser.version();
       a.head.framing = framingFor(a.body.size(), version);
       a.head.contentLength = a.body.size();

@@ -21,7 +21,7 @@ Framing framingFor(std::size_t bodySize, int version);
 struct ResponseHead {
   int status = 200;
   std::string_view contentType;  // empty: no Content-Type field
-  std::string_view location;     // empty: no Location field
+  std::string location;          // empty: no Location field
   Framing framing = Framing::contentLength;
   std::size_t contentLength = 0;
   bool close = false;        // send "Connection: close" and end the connection afterwards
