@@ -1,5 +1,6 @@
 #include "client/client.hpp"
 
+#include <mutex>
 #include <stdexcept>
 
 #include "client/client_state.hpp"
@@ -16,6 +17,12 @@ thread_local Client* currentClient = nullptr;
 // up to as many idle connections as it had requests in flight at once, within this total.
 constexpr long kMaxIdleConnections = 100;
 
+std::mutex statsMutex;
+std::vector<const ClientStats*>& statsRegistry() {
+  static auto* all = new std::vector<const ClientStats*>();
+  return *all;
+}
+
 }  // namespace
 
 Client::Client(boost::asio::io_context& io, ClientOptions options) {
@@ -23,14 +30,29 @@ Client::Client(boost::asio::io_context& io, ClientOptions options) {
   initGlobal();
   // This thread's multi handle, and with it the thread's connection pool: every transfer of
   // the thread runs on it, and its connections are reused across them.
+  bool keepStats = options.keepStats;
   state_ = std::make_unique<ClientState>(
       ClientState{std::make_shared<Multi>(io, kMaxIdleConnections), std::move(options),
-                  ProxySettings::fromEnvironment()});
+                  ProxySettings::fromEnvironment(), nullptr});
+  if (keepStats) {
+    state_->stats = std::make_unique<ClientStats>();
+    std::lock_guard lock(statsMutex);
+    statsRegistry().push_back(state_->stats.get());
+  }
   currentClient = this;
 }
 
 Client::~Client() {
   if (currentClient == this) currentClient = nullptr;
+  if (state_->stats) {
+    std::lock_guard lock(statsMutex);
+    std::erase(statsRegistry(), state_->stats.get());
+  }
+}
+
+std::vector<const ClientStats*> Client::allStats() {
+  std::lock_guard lock(statsMutex);
+  return statsRegistry();
 }
 
 Client& Client::current() {

@@ -1,10 +1,12 @@
 #pragma once
 
 #include <memory>
+#include <vector>
 
 #include <boost/asio/io_context.hpp>
 
 #include "client/options.hpp"
+#include "client/stats.hpp"
 
 namespace client {
 
@@ -21,6 +23,9 @@ class Client {
 
   // The client made on the calling thread; throws std::logic_error when there is none.
   static Client& current();
+
+  // The statistics of every client made with keepStats, for reading from any thread.
+  static std::vector<const ClientStats*> allStats();
 
  private:
   friend class Get;

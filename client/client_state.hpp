@@ -5,6 +5,7 @@
 #include "client/multi.hpp"
 #include "client/options.hpp"
 #include "client/proxy_settings.hpp"
+#include "client/stats.hpp"
 
 namespace client {
 
@@ -13,6 +14,7 @@ struct ClientState {
   std::shared_ptr<Multi> multi;
   ClientOptions options;
   ProxySettings proxies;
+  std::unique_ptr<ClientStats> stats;  // with ClientOptions::keepStats
 };
 
 }  // namespace client

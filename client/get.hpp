@@ -1,7 +1,9 @@
 #pragma once
 
+#include <cstddef>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include <boost/asio/awaitable.hpp>
 
@@ -13,26 +15,30 @@ namespace client {
 
 class Transfer;
 
+inline constexpr std::string_view kCancelledCause = "client closed the connection";
+
 // One GET request in flight, owned by the coroutine that awaits it. The request starts when
-// the Get is made; the body goes to the sink piece by piece as it arrives (it is never held
-// whole), also before head() has resumed its caller.
+// head() (or body()) is first awaited; the body goes to the sink piece by piece as it arrives
+// (it is never held whole), also before head() has resumed its caller.
 //
 //   Get get(client, url, sink);
 //   co_await get.head();
 //   if (get.error() == nullptr) co_await get.body();
 class Get {
  public:
-  // An empty sink reads the body and drops it.
-  Get(Client& client, std::string url, BodySink sink = {});
+  // An empty sink reads the body and drops it. `service` tags the request in the client's
+  // statistics (below kServices).
+  Get(Client& client, std::string url, BodySink sink = {}, std::size_t service = 0);
   // Aborts a request still running; its connection is dropped.
   ~Get();
   Get(Get&&) noexcept;
   Get& operator=(Get&&) noexcept;
 
   // Resumes once the final answer's status line and header fields have arrived, or the
-  // request has failed. Like other asio operations, head() and body() may be cancelled through
-  // the awaiting coroutine's cancellation slot (throwing operation_aborted); the request stays
-  // open until the Get is destroyed.
+  // request has failed. A wait that is cancelled through the awaiting coroutine's cancellation
+  // slot (the server cancels a request's lookups when its client leaves), or one that begins
+  // after such a cancellation, ends the request: it fails with the cause kCancelledCause, and
+  // no new request is sent.
   boost::asio::awaitable<void> head();
   // The answer handed over, or nullptr. After the redirect limit it is the last redirect
   // answer, its body closed.
@@ -40,8 +46,11 @@ class Get {
   // nullptr on success, else "Get <address>: <cause>".
   const std::string* error() const;
   // Resumes once the body has ended. An error after the header fields (a reset, a truncated
-  // body) just ends the body early; it does not make the request fail.
+  // body, a sink that stopped it) just ends the body early; it does not make the request fail,
+  // but a cancellation does, as for head().
   boost::asio::awaitable<void> body();
+  // The body ended early, by an error after the header fields.
+  bool bodyCutShort() const;
 
  private:
   std::shared_ptr<Transfer> transfer_;

@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <stdexcept>
 #include <utility>
 #include <vector>
 
@@ -49,10 +50,7 @@ constexpr int kSelectBit[2] = {CURL_CSELECT_IN, CURL_CSELECT_OUT};
 
 Multi::Multi(asio::io_context& io, long maxIdleConnections)
     : io_(io), multi_(curl_multi_init()), timer_(io) {
-  if (multi_ == nullptr) {
-    std::fputs("client: curl_multi_init failed\n", stderr);
-    std::abort();
-  }
+  if (multi_ == nullptr) throw std::runtime_error("client: curl_multi_init failed");
   curl_multi_setopt(multi_, CURLMOPT_SOCKETFUNCTION, &Multi::onSocket);
   curl_multi_setopt(multi_, CURLMOPT_SOCKETDATA, this);
   curl_multi_setopt(multi_, CURLMOPT_TIMERFUNCTION, &Multi::onTimer);
@@ -76,8 +74,8 @@ Multi::~Multi() {
   }
 }
 
-void Multi::add(CURL* easy) {
-  check(curl_multi_add_handle(multi_, easy), "add handle");
+CURLMcode Multi::add(CURL* easy) {
+  return curl_multi_add_handle(multi_, easy);
 }
 
 void Multi::remove(CURL* easy) {
@@ -110,7 +108,8 @@ std::optional<std::chrono::steady_clock::time_point> Multi::connectedAt(curl_soc
   return found->second->writableSince;
 }
 
-int Multi::closeSocket(void* self, curl_socket_t fd) {
+// No exception may cross libcurl: the callbacks below catch what they call.
+int Multi::closeSocket(void* self, curl_socket_t fd) noexcept {
   auto& multi = *static_cast<Multi*>(self);
   auto found = multi.sockets_.find(fd);
   if (found == multi.sockets_.end()) return ::close(fd);
@@ -123,9 +122,13 @@ int Multi::closeSocket(void* self, curl_socket_t fd) {
   return ec ? -1 : 0;
 }
 
-int Multi::onSocket(CURL*, curl_socket_t fd, int what, void* self, void*) {
-  static_cast<Multi*>(self)->watch(fd, what);
-  return 0;
+int Multi::onSocket(CURL*, curl_socket_t fd, int what, void* self, void*) noexcept {
+  try {
+    static_cast<Multi*>(self)->watch(fd, what);
+    return 0;
+  } catch (...) {
+    return -1;  // curl fails the transfers on that socket
+  }
 }
 
 void Multi::watch(curl_socket_t fd, int what) {
@@ -188,8 +191,16 @@ void Multi::ready(const std::shared_ptr<Socket>& socket, Direction direction) {
 // brought forward; when it fires before curl's latest deadline it is set again for that one
 // (curl does not repeat a deadline it has already given). A deadline of now is met by a posted
 // action.
-int Multi::onTimer(CURLM*, long timeoutMs, void* self) {
-  auto& multi = *static_cast<Multi*>(self);
+int Multi::onTimer(CURLM*, long timeoutMs, void* self) noexcept {
+  try {
+    return static_cast<Multi*>(self)->setTimer(timeoutMs);
+  } catch (...) {
+    return -1;
+  }
+}
+
+int Multi::setTimer(long timeoutMs) {
+  Multi& multi = *this;
   if (timeoutMs <= 0) {
     multi.deadline_.reset();
     if (timeoutMs == 0 && !multi.actionPosted_) {

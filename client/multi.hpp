@@ -26,7 +26,7 @@ class Multi : public std::enable_shared_from_this<Multi> {
   Multi& operator=(const Multi&) = delete;
 
   boost::asio::io_context& io() { return io_; }
-  void add(CURL* easy);
+  CURLMcode add(CURL* easy);
   void remove(CURL* easy);
 
   // Opens a socket for curl (from a transfer's CURLOPT_OPENSOCKETFUNCTION) and installs the
@@ -42,9 +42,10 @@ class Multi : public std::enable_shared_from_this<Multi> {
   struct Socket;
   enum Direction { kRead = 0, kWrite = 1 };
 
-  static int onSocket(CURL* easy, curl_socket_t fd, int what, void* self, void* socketp);
-  static int onTimer(CURLM* multi, long timeoutMs, void* self);
-  static int closeSocket(void* self, curl_socket_t fd);
+  static int onSocket(CURL* easy, curl_socket_t fd, int what, void* self, void* socketp) noexcept;
+  static int onTimer(CURLM* multi, long timeoutMs, void* self) noexcept;
+  static int closeSocket(void* self, curl_socket_t fd) noexcept;
+  int setTimer(long timeoutMs);
 
   void watch(curl_socket_t fd, int what);
   void arm(const std::shared_ptr<Socket>& socket, Direction direction);

@@ -14,6 +14,8 @@ struct ClientOptions {
   // however long the upstream takes to answer; gzip decoding, not the buffer, limits the speed
   // of large answers (bench/client/README.md has the figures behind the choice).
   long receiveBufferSize = 2 * 1024;
+  // Count requests, outcomes, durations and new connections (see ClientStats).
+  bool keepStats = false;
 };
 
 }  // namespace client

@@ -6,6 +6,7 @@
 #include <boost/asio/error.hpp>
 #include <boost/asio/post.hpp>
 
+#include "client/get.hpp"
 #include "client/header_lines.hpp"
 
 namespace client {
@@ -58,13 +59,54 @@ std::optional<std::string> resolve(const std::string& base, const std::string& l
   return resolved;
 }
 
+// The kind of failure a finished transfer's result code stands for.
+Outcome failureKind(CURLcode result) {
+  switch (result) {
+    case CURLE_COULDNT_RESOLVE_PROXY:
+    case CURLE_COULDNT_RESOLVE_HOST:
+    case CURLE_COULDNT_CONNECT:
+    case CURLE_OPERATION_TIMEDOUT:
+      return Outcome::connect;
+    case CURLE_SSL_CONNECT_ERROR:
+    case CURLE_PEER_FAILED_VERIFICATION:
+    case CURLE_SSL_CERTPROBLEM:
+    case CURLE_SSL_CIPHER:
+    case CURLE_SSL_CACERT_BADFILE:
+    case CURLE_SSL_ISSUER_ERROR:
+    case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
+    case CURLE_SSL_INVALIDCERTSTATUS:
+    case CURLE_SSL_CRL_BADFILE:
+    case CURLE_SSL_ENGINE_INITFAILED:
+    case CURLE_SSL_SHUTDOWN_FAILED:
+      return Outcome::tls;
+    case CURLE_TOO_MANY_REDIRECTS:
+      return Outcome::redirectLimit;
+    case CURLE_RECV_ERROR:
+    case CURLE_GOT_NOTHING:
+    case CURLE_PARTIAL_FILE:
+    case CURLE_WEIRD_SERVER_REPLY:
+    case CURLE_BAD_CONTENT_ENCODING:
+    case CURLE_WRITE_ERROR:
+    case CURLE_HTTP2:
+    case CURLE_HTTP2_STREAM:
+    case CURLE_SEND_ERROR:
+      return Outcome::read;
+    default:
+      return Outcome::other;
+  }
+}
+
 }  // namespace
 
-Transfer::Transfer(ClientState& client, std::string url, BodySink sink)
-    : client_(client), easy_(curl_easy_init()), sink_(std::move(sink)), url_(std::move(url)) {
+Transfer::Transfer(ClientState& client, std::string url, BodySink sink, std::size_t service)
+    : client_(client),
+      easy_(curl_easy_init()),
+      service_(service < kServices ? service : 0),
+      sink_(std::move(sink)),
+      url_(std::move(url)) {
   errorBuffer_[0] = '\0';
   if (easy_ == nullptr) {
-    error_ = "Get " + url_ + ": " + curl_easy_strerror(CURLE_OUT_OF_MEMORY);
+    fail(url_, curl_easy_strerror(CURLE_OUT_OF_MEMORY), Outcome::other);
     headReady_ = done_ = true;
     return;
   }
@@ -103,10 +145,34 @@ Transfer::Transfer(ClientState& client, std::string url, BodySink sink)
 Transfer::~Transfer() {
   abandon();
   if (easy_ != nullptr) curl_easy_cleanup(easy_);
+  if (client_.stats && started_) {
+    client_.stats->requests[service_][static_cast<std::size_t>(outcome())].add();
+    client_.stats->durations[service_].observe(Clock::now() - startedAt_);
+  }
+}
+
+Outcome Transfer::outcome() const {
+  if (error_) return failure_;
+  if (bodyCutShort_) return Outcome::read;
+  long status = response_.status;
+  if (status < 100 || status > 599) return Outcome::other;
+  return static_cast<Outcome>(static_cast<std::size_t>(Outcome::status1xx) + status / 100 - 1);
 }
 
 void Transfer::start() {
+  if (started_) return;
+  started_ = true;
+  startedAt_ = Clock::now();
   if (!done_) beginHop(std::move(url_));
+}
+
+void Transfer::cancel() {
+  started_ = true;
+  if (startedAt_ == Clock::time_point()) startedAt_ = Clock::now();
+  abandon();
+  if (done_) return;
+  if (!error_) fail(effectiveUrl(), kCancelledCause, Outcome::cancelled);
+  complete();
 }
 
 void Transfer::abandon() {
@@ -128,13 +194,22 @@ void Transfer::beginHop(std::string url) {
   curl_easy_setopt(easy_, CURLOPT_URL, url_.c_str());
   curl_easy_setopt(easy_, CURLOPT_PROXY, client_.proxies.forUrl(url_).c_str());
   sockets_.clear();
-  client_.multi->add(easy_);
+  if (CURLMcode code = client_.multi->add(easy_); code != CURLM_OK) {
+    fail(url_, curl_multi_strerror(code), Outcome::other);
+    complete();
+    return;
+  }
   inMulti_ = true;
 }
 
+// No exception may cross libcurl: each callback catches what it calls, and fails the step.
 size_t Transfer::onHeader(char* data, size_t size, size_t count, void* self) {
   size_t bytes = size * count;
-  return static_cast<Transfer*>(self)->headerLine({data, bytes}) ? bytes : 0;
+  try {
+    return static_cast<Transfer*>(self)->headerLine({data, bytes}) ? bytes : 0;
+  } catch (...) {
+    return 0;
+  }
 }
 
 bool Transfer::headerLine(std::string_view line) {
@@ -177,7 +252,7 @@ bool Transfer::endOfHeader() {
     if (requests_ >= kMaxRequests) {
       response_.bodyClosed = true;
       handedOver_ = true;
-      fail(location_, "stopped after 10 redirects");
+      fail(location_, "stopped after 10 redirects", Outcome::redirectLimit);
       return false;
     }
     std::string problem;
@@ -186,11 +261,13 @@ bool Transfer::endOfHeader() {
       redirecting_ = true;
       return true;
     }
-    fail(effectiveUrl(), "failed to parse Location header \"" + location_ + "\": " + problem);
+    fail(effectiveUrl(), "failed to parse Location header \"" + location_ + "\": " + problem,
+         Outcome::read);
     return false;
   }
   if (isRedirect(status) && status <= 303) {
-    fail(effectiveUrl(), std::to_string(status) + " response missing Location header");
+    fail(effectiveUrl(), std::to_string(status) + " response missing Location header",
+         Outcome::read);
     return false;
   }
   headReady_ = true;
@@ -208,21 +285,26 @@ size_t Transfer::onBody(char* data, size_t size, size_t count, void* self) {
   }
   if (!transfer.headReady_ || !transfer.sink_) return bytes;
   try {
-    transfer.sink_(std::string_view(data, bytes));
+    return transfer.sink_(std::string_view(data, bytes)) ? bytes : 0;
   } catch (...) {
-    return 0;  // ends the body; the exception cannot cross libcurl
+    return 0;  // ends the body
   }
-  return bytes;
 }
 
 curl_socket_t Transfer::onOpenSocket(void* self, curlsocktype, curl_sockaddr* address) {
   auto& transfer = *static_cast<Transfer*>(self);
-  curl_socket_t fd = transfer.client_.multi->open(*address);
-  if (fd == CURL_SOCKET_BAD) return fd;
-  transfer.sockets_.push_back(fd);
-  // A new connection, so a handshake to bound; a reused one has had its handshake.
-  if (transfer.sockets_.size() == 1 && isHttps(transfer.url_)) {
-    transfer.armHandshakeTimer(Clock::now() + transfer.client_.options.tlsHandshakeTimeout);
+  curl_socket_t fd = CURL_SOCKET_BAD;
+  try {
+    fd = transfer.client_.multi->open(*address);
+    if (fd == CURL_SOCKET_BAD) return fd;
+    transfer.sockets_.push_back(fd);
+    if (transfer.client_.stats) transfer.client_.stats->connectionsOpened[transfer.service_].add();
+    // A new connection, so a handshake to bound; a reused one has had its handshake.
+    if (transfer.sockets_.size() == 1 && isHttps(transfer.url_)) {
+      transfer.armHandshakeTimer(Clock::now() + transfer.client_.options.tlsHandshakeTimeout);
+    }
+  } catch (...) {
+    // curl closes what it was given back through the close hook
   }
   return fd;
 }
@@ -249,7 +331,9 @@ void Transfer::onFinished(CURLcode result) {
   }
   if (!error_ && !headReady_) {
     std::string_view cause = withoutLineEnd(errorBuffer_);
-    fail(effectiveUrl(), cause.empty() ? curl_easy_strerror(result) : cause);
+    fail(effectiveUrl(), cause.empty() ? curl_easy_strerror(result) : cause, failureKind(result));
+  } else if (!error_ && result != CURLE_OK) {
+    bodyCutShort_ = true;
   }
   complete();
 }
@@ -287,13 +371,14 @@ void Transfer::checkHandshake() {
     return;
   }
   abandon();
-  fail(effectiveUrl(), "TLS handshake timeout");
+  fail(effectiveUrl(), "TLS handshake timeout", Outcome::tls);
   complete();
 }
 
-void Transfer::fail(std::string address, std::string_view cause) {
+void Transfer::fail(std::string address, std::string_view cause, Outcome kind) {
   error_ = "Get " + address + ": ";
   error_->append(cause);
+  failure_ = kind;
 }
 
 void Transfer::complete() {

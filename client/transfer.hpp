@@ -14,6 +14,7 @@
 #include "client/body_sink.hpp"
 #include "client/client_state.hpp"
 #include "client/response.hpp"
+#include "client/stats.hpp"
 
 namespace client {
 
@@ -25,14 +26,17 @@ class Transfer : public std::enable_shared_from_this<Transfer> {
  public:
   using Waiter = boost::asio::any_completion_handler<void(boost::system::error_code)>;
 
-  Transfer(ClientState& client, std::string url, BodySink sink);
+  Transfer(ClientState& client, std::string url, BodySink sink, std::size_t service);
   ~Transfer();
   Transfer(const Transfer&) = delete;
   Transfer& operator=(const Transfer&) = delete;
 
+  // Sends the request; later calls do nothing.
   void start();
   // Stops the request if it is still running; curl drops its connection.
   void abandon();
+  // Ends the request for good, failing it with kCancelledCause unless it already failed.
+  void cancel();
   // Called by the Multi when curl reports the easy handle done.
   static void finished(CURL* easy, CURLcode result);
 
@@ -45,6 +49,7 @@ class Transfer : public std::enable_shared_from_this<Transfer> {
   void awaitBody(Waiter waiter) { await(bodyWaiter_, std::move(waiter)); }
   const Response* response() const { return handedOver_ ? &response_ : nullptr; }
   const std::string* error() const { return error_ ? &*error_ : nullptr; }
+  bool bodyCutShort() const { return bodyCutShort_; }
 
  private:
   static size_t onHeader(char* data, size_t size, size_t count, void* self);
@@ -56,7 +61,8 @@ class Transfer : public std::enable_shared_from_this<Transfer> {
   bool headerLine(std::string_view line);
   bool endOfHeader();
   void onFinished(CURLcode result);
-  void fail(std::string address, std::string_view cause);
+  void fail(std::string address, std::string_view cause, Outcome kind);
+  Outcome outcome() const;
   void complete();
   void await(std::optional<Waiter>& slot, Waiter waiter);
   void wake(std::optional<Waiter>& waiter);
@@ -67,6 +73,9 @@ class Transfer : public std::enable_shared_from_this<Transfer> {
 
   ClientState& client_;
   CURL* easy_;
+  std::size_t service_;
+  std::chrono::steady_clock::time_point startedAt_;
+  Outcome failure_ = Outcome::other;  // what kind, when error_ is set
   BodySink sink_;
   std::string url_;   // the current request of the chain
   std::string next_;  // where the current answer redirects to
@@ -88,6 +97,8 @@ class Transfer : public std::enable_shared_from_this<Transfer> {
   bool handedOver_ = false;
   bool done_ = false;
   bool connected_ = false;  // the current request's connection is set up (TLS included)
+  bool started_ = false;
+  bool bodyCutShort_ = false;
   char errorBuffer_[CURL_ERROR_SIZE];
 };
 

@@ -3,9 +3,7 @@
 #include <ctime>
 #include <string>
 
-#include <unistd.h>
-
-#include "console/write_all.hpp"
+#include "console/writer.hpp"
 
 namespace console {
 
@@ -18,7 +16,7 @@ void printDatedError(std::string_view text) {
   std::string line(stamp, n);
   line += text;
   line += '\n';
-  detail::writeAll(STDERR_FILENO, line);
+  detail::standardError().append(line);
 }
 
 }  // namespace console

@@ -4,7 +4,8 @@
 
 namespace console {
 
-// Writes "YYYY/MM/DD HH:MM:SS <text>\n" (local time) to standard error in one write.
+// Queues "YYYY/MM/DD HH:MM:SS <text>\n" (local time) for standard error, which has a writer
+// of its own, like standard output's.
 void printDatedError(std::string_view text);
 
 }  // namespace console

@@ -1,15 +1,34 @@
 #pragma once
 
+#include <chrono>
+#include <cstddef>
 #include <initializer_list>
 #include <string_view>
 
+#include <boost/asio/awaitable.hpp>
+
 namespace console {
 
-// Writes one print to standard output with a single write(2), bypassing stdio buffering,
-// so prints from concurrent requests never split and each is visible at once.
+// Standard output belongs to one writer thread: a print is queued whole and written in order
+// with the prints queued before it, so prints never split or interleave, whatever their size,
+// and a slow reader of standard output never blocks the caller. Queued prints are written
+// together, as one write when they fit.
 void print(std::string_view text);
 
 // The joined print style: operands separated by one space, a line feed at the end.
 void printJoined(std::initializer_list<std::string_view> operands);
+
+// Resumes at once while the queue for standard output is short; while it holds more than
+// kHighWater bytes (its reader has stalled), waits for the writer to catch up without
+// blocking the event loop. Cannot be cancelled: a print asked for is always made.
+boost::asio::awaitable<void> waitForRoom();
+inline constexpr std::size_t kHighWater = 1024 * 1024;
+
+// Waits until everything queued on both streams so far has been written, or `limit` has
+// passed; false when the writers did not catch up in time.
+bool flush(std::chrono::milliseconds limit = std::chrono::milliseconds::max());
+
+// Prints queued for standard output and not yet written.
+std::size_t printsWaiting();
 
 }  // namespace console

@@ -2,9 +2,12 @@
 
 #include <array>
 #include <chrono>
+#include <variant>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -23,6 +26,8 @@ namespace asio = boost::asio;
 namespace bh = boost::beast::http;
 using asio::ip::tcp;
 using boost::system::error_code;
+using namespace asio::experimental::awaitable_operators;
+using Clock = std::chrono::steady_clock;
 
 constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 
@@ -37,35 +42,35 @@ constexpr std::size_t kBufferLimit = RequestParser::kHeaderLimit + 16 * 1024;
 // price of an idle connection low; a request that does not fit is read on in larger steps.
 constexpr std::size_t kIdleRead = 512;
 
+// Reads away what the client still sends, up to a bound.
+asio::awaitable<void> drain(tcp::socket& socket) {
+  std::array<char, 4096> sink;
+  std::size_t drained = 0;
+  while (drained < 1024 * 1024) {
+    auto [ec, n] = co_await socket.async_read_some(asio::buffer(sink), use_tuple);
+    if (ec) co_return;
+    drained += n;
+  }
+}
+
 // Lets the client read an answer sent just before closing: stop sending, then drain what it
 // still sends for a short while, so the close does not turn into a reset that discards it.
+// The read and the timer race inside one operation, which cancels the loser and waits for it.
 asio::awaitable<void> closeGracefully(tcp::socket& socket) {
   error_code ec;
   socket.shutdown(tcp::socket::shutdown_send, ec);
   asio::steady_timer timer(socket.get_executor(), std::chrono::seconds(1));
-  timer.async_wait([&socket](error_code timerEc) {
-    if (!timerEc) {
-      error_code ignored;
-      socket.cancel(ignored);
-    }
-  });
-  std::array<char, 4096> sink;
-  std::size_t drained = 0;
-  while (drained < 1024 * 1024) {
-    auto [readEc, n] = co_await socket.async_read_some(asio::buffer(sink), use_tuple);
-    if (readEc) break;
-    drained += n;
-  }
-  timer.cancel();
+  co_await (drain(socket) || timer.async_wait(asio::use_awaitable));
   socket.close(ec);
 }
 
 struct Answer {
   ResponseHead head;
   std::string body;
+  std::size_t route;  // for the statistics
 };
 
-Answer errorAnswer(int status) {
+Answer errorAnswer(int status, std::size_t route) {
   Answer a;
   a.body = std::to_string(status);
   a.body += ' ';
@@ -74,10 +79,11 @@ Answer errorAnswer(int status) {
   a.head.contentType = kTextPlain;
   a.head.contentLength = a.body.size();
   a.head.close = true;
+  a.route = route;
   return a;
 }
 
-Answer redirectAnswer(std::string_view method, const std::string& target) {
+Answer redirectAnswer(std::string_view method, const std::string& target, std::size_t route) {
   Answer a;
   a.head.status = 301;
   a.head.location = hexEscapeNonAscii(target);
@@ -87,6 +93,7 @@ Answer redirectAnswer(std::string_view method, const std::string& target) {
     quote::appendHtmlEscaped(a.body, target);
     a.body += "\">Moved Permanently</a>.\n\n";
   }
+  a.route = route;
   return a;
 }
 
@@ -109,6 +116,53 @@ asio::awaitable<void> send(tcp::socket& socket, const Answer& answer, bool withB
   co_await sendAll(socket, asio::buffer(wire), ec);
 }
 
+// The status a refused request gets.
+int refusalStatus(const error_code& ec) {
+  if (ec == bh::error::header_limit || ec == bh::error::buffer_overflow) return 431;
+  if (ec == RequestError::unknownCoding) return 501;
+  if (ec == RequestError::badVersion) return 505;
+  return 400;
+}
+
+bool isRefusal(const error_code& ec) {
+  if (ec == bh::error::end_of_stream || ec == bh::error::partial_message) return false;
+  return ec.category() == bh::make_error_code(bh::error::bad_target).category() ||
+         ec.category() == requestErrorCategory();
+}
+
+std::string_view unread(const boost::beast::flat_buffer& buffer) {
+  return {static_cast<const char*>(buffer.data().data()), buffer.size()};
+}
+
+// Drops the empty lines a client may send before a request line (after a body, say). A lone
+// CR at the end may be the first half of one: it is kept, and `incomplete` says so.
+void skipEmptyLines(boost::beast::flat_buffer& buffer, bool& incomplete) {
+  std::string_view bytes = unread(buffer);
+  std::size_t n = 0;
+  while (n < bytes.size()) {
+    if (bytes[n] == '\n') {
+      ++n;
+    } else if (bytes[n] == '\r' && n + 1 < bytes.size() && bytes[n + 1] == '\n') {
+      n += 2;
+    } else {
+      break;
+    }
+  }
+  buffer.consume(n);
+  incomplete = buffer.size() == 1 && unread(buffer).front() == '\r';
+}
+
+// Whether the request line at the start of `bytes` ends in a well-formed version whose major
+// number is not 1 ("HTTP/2.0", "HTTP/5.6"), which Beast refuses like a malformed one.
+bool otherMajorVersion(std::string_view bytes) {
+  std::size_t end = bytes.find("\r\n");
+  if (end == std::string_view::npos || end < 8) return false;
+  std::string_view version = bytes.substr(end - 8, 8);
+  auto digit = [](char c) { return c >= '0' && c <= '9'; };
+  return version.starts_with("HTTP/") && digit(version[5]) && version[6] == '.' &&
+         digit(version[7]) && version[5] != '1' && bytes[end - 9] == ' ';
+}
+
 // Parses one request out of `buffer`, reading more from the socket only when the bytes at
 // hand do not complete it. The body, if any, is parsed and dropped along the way.
 asio::awaitable<error_code> readRequest(tcp::socket& socket, boost::beast::flat_buffer& buffer,
@@ -118,11 +172,18 @@ asio::awaitable<error_code> readRequest(tcp::socket& socket, boost::beast::flat_
     error_code ec;
     if (buffer.size() != 0) {
       std::size_t used = parser.put(buffer.data(), ec);
+      if (ec == bh::error::bad_version && otherMajorVersion(unread(buffer))) {
+        co_return RequestError::badVersion;
+      }
       buffer.consume(used);
       if (ec && ec != bh::error::need_more) co_return ec;
-      if (parser.is_header_done() && parser.unframed()) co_return bh::error::bad_transfer_encoding;
       if (parser.is_done()) co_return error_code{};
       if (parser.is_header_done()) {
+        // Beast looks for the end of a quoted chunk extension past the line's end: a chunk
+        // line must be whole and well-formed within a few KiB.
+        if (parser.chunked() && buffer.size() != 0 && !plausibleChunkLine(unread(buffer))) {
+          co_return RequestError::badChunkLine;
+        }
         if (!continueSent && parser.expectsContinue() && parser.version() >= 11) {
           static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
           continueSent = true;
@@ -145,78 +206,218 @@ asio::awaitable<error_code> readRequest(tcp::socket& socket, boost::beast::flat_
   }
 }
 
-// Decides the answer to one parsed request, running its handler when it is routed.
-asio::awaitable<Answer> answer(const RequestParser& parser, const Router& router) {
-  const std::string& method = parser.method();
-  bool isConnect = method == "CONNECT";
-  std::optional<TargetParts> parts = splitTarget(parser.target(), isConnect);
-  if (!parts) {
-    if (method == "OPTIONS" && parser.target() == "*") {
-      Answer a;
-      a.head.contentLength = 0;
-      co_return a;
+// Reads what the client sends while a handler runs. Pipelined requests stay in `buffer` (up
+// to its limit; past it nothing more is read). Returns true when the client has closed its
+// side or the connection broke; false when cancelled because the handler is done.
+asio::awaitable<bool> watchClient(tcp::socket& socket, boost::beast::flat_buffer& buffer) {
+  for (;;) {
+    std::size_t room = std::min(buffer.max_size() - buffer.size(), kIdleRead);
+    if (room == 0) {
+      asio::steady_timer untilCancelled(socket.get_executor(), Clock::time_point::max());
+      co_await untilCancelled.async_wait(use_tuple);
+      co_return false;
     }
-    co_return errorAnswer(400);
+    auto [ec, n] = co_await socket.async_read_some(buffer.prepare(room), use_tuple);
+    if (ec == asio::error::operation_aborted) co_return false;
+    if (ec) co_return true;
+    buffer.commit(n);
   }
-  std::optional<std::string> path = percentDecode(parts->path);
-  if (!path) co_return errorAnswer(400);
+}
 
-  Router::Decision decision = router.route(method, *path, parts->query);
-  if (decision.redirect) co_return redirectAnswer(method, *decision.redirect);
-  Answer a;
-  if (decision.handler == nullptr) {
+// A handler that has lost its client runs on to the end: its lookups see the cancellation and
+// fail at once, and its prints are made as for any failure.
+asio::awaitable<void> runHandler(AsyncHandler handler, ResponseWriter& writer,
+                                 const Request& request) {
+  co_await asio::this_coro::throw_if_cancelled(false);
+  co_await handler(writer, request);
+}
+
+// Sends a long answer in pieces while its handler still writes it: the header fields first
+// (chunked for HTTP/1.1, delimited by the close for HTTP/1.0), then each piece as a chunk.
+class Streamer final : public BodyStream {
+ public:
+  Streamer(tcp::socket& socket, int version, bool withBody, bool keepAlive, const bool& clientGone)
+      : socket_(socket),
+        version_(version),
+        withBody_(withBody),
+        keepAlive_(keepAlive),
+        clientGone_(clientGone) {}
+
+  asio::awaitable<void> send(std::string& pending) override { co_await out(pending, false); }
+  asio::awaitable<void> finish(std::string& rest) { co_await out(rest, true); }
+
+  bool closes() const { return framing() == Framing::close || !keepAlive_; }
+  bool failed() const { return failed_; }
+
+ private:
+  Framing framing() const { return version_ >= 11 ? Framing::chunked : Framing::close; }
+
+  asio::awaitable<void> out(std::string& piece, bool last) {
+    if (failed_ || clientGone_) {
+      piece.clear();
+      co_return;
+    }
+    std::string head;
+    if (!started_) {
+      started_ = true;
+      ResponseHead fields;
+      fields.contentType = kTextPlain;
+      fields.framing = framing();
+      fields.close = closes();
+      appendHead(head, fields);
+    }
+    bool chunked = framing() == Framing::chunked;
+    std::string tail;
+    if (withBody_ && chunked && !piece.empty()) {
+      appendChunkSize(head, piece.size());
+      tail = "\r\n";
+    }
+    if (withBody_ && chunked && last) tail += "0\r\n\r\n";
+    std::array<asio::const_buffer, 3> wire = {
+        asio::buffer(head), withBody_ ? asio::buffer(piece) : asio::const_buffer(),
+        asio::buffer(tail)};
+    auto [ec, n] = co_await asio::async_write(socket_, wire, use_tuple);
+    if (ec) failed_ = true;
+    piece.clear();
+  }
+
+  tcp::socket& socket_;
+  int version_;
+  bool withBody_;
+  bool keepAlive_;
+  const bool& clientGone_;
+  bool started_ = false;
+  bool failed_ = false;
+};
+
+struct Exchange {
+  tcp::socket& socket;
+  boost::beast::flat_buffer& buffer;
+  const RequestParser& parser;
+  const Router& router;
+};
+
+// What became of one request.
+struct Outcome {
+  int status = 200;
+  std::size_t route = 0;
+  bool close = false;
+};
+
+// Answers one parsed request, running its handler when it is routed.
+asio::awaitable<Outcome> respond(Exchange x, bool keepAlive) {
+  const std::string& method = x.parser.method();
+  const bool withBody = method != "HEAD";
+  const int version = x.parser.version();
+  const std::size_t unrouted = x.router.names().size();
+
+  auto sendAnswer = [&](Answer& a) -> asio::awaitable<Outcome> {
+    a.head.framing = framingFor(a.body.size(), version);
+    a.head.contentLength = a.body.size();
+    bool stays = keepAlive && !a.head.close && a.head.framing != Framing::close;
+    a.head.close = !stays;
+    a.head.keepAlive10 = stays && version < 11;
+    error_code ec;
+    co_await send(x.socket, a, withBody, ec);
+    co_return Outcome{a.head.status, a.route, !stays || static_cast<bool>(ec)};
+  };
+
+  bool isConnect = method == "CONNECT";
+  std::optional<TargetParts> parts = splitTarget(x.parser.target(), isConnect);
+  std::optional<std::string> path;
+  if (parts) path = percentDecode(parts->path);
+  if (!parts && method == "OPTIONS" && x.parser.target() == "*") {
+    Answer a;
+    a.route = unrouted;
+    co_return co_await sendAnswer(a);
+  }
+  if (!parts || !path) {
+    Answer a = errorAnswer(400, unrouted);
+    co_return co_await sendAnswer(a);
+  }
+
+  Router::Decision decision = x.router.route(method, *path, parts->query);
+  if (decision.redirect) {
+    Answer a = redirectAnswer(method, *decision.redirect, unrouted);
+    co_return co_await sendAnswer(a);
+  }
+  if (!decision.handler) {
+    Answer a;
     a.head.status = 404;
     a.head.contentType = kTextPlain;
     a.body = "404 page not found\n";
-    co_return a;
+    a.route = unrouted;
+    co_return co_await sendAnswer(a);
   }
-  ResponseWriter writer;
+
+  bool clientGone = false;
+  Streamer streamer(x.socket, version, withBody, keepAlive, clientGone);
+  ResponseWriter writer(&streamer);
   Request request{method, std::move(*path), parts->query};
-  co_await decision.handler(writer, request);
+  if (decision.handler.sync != nullptr) {
+    decision.handler.sync(writer, request);
+  } else {
+    auto result = co_await (runHandler(decision.handler.async, writer, request) ||
+                            watchClient(x.socket, x.buffer));
+    clientGone = result.index() == 1 && std::get<1>(result);
+  }
+  const std::size_t route = decision.handler.index;
+  if (clientGone) co_return Outcome{499, route, true};
+  if (writer.streamed()) {
+    co_await streamer.finish(writer.body());
+    co_return Outcome{200, route, streamer.closes() || streamer.failed()};
+  }
+  Answer a;
   a.body = std::move(writer.body());
   if (!a.body.empty()) a.head.contentType = kTextPlain;
-  co_return a;
+  a.route = route;
+  co_return co_await sendAnswer(a);
 }
 
 }  // namespace
 
-asio::awaitable<void> serveConnection(tcp::socket socket, const Router& router) {
+asio::awaitable<void> serveConnection(tcp::socket socket, const Router& router, Loop& loop) {
   boost::beast::flat_buffer buffer(kBufferLimit);
+  Loop::Member member(loop, socket);
+  ServerStats* stats = loop.stats();
   error_code ec;
   socket.non_blocking(true, ec);  // lets sendAll try a write without the event loop
   try {
     for (;;) {
-      if (buffer.size() == 0) {
-        if (buffer.capacity() > kIdleRead) buffer.shrink_to_fit();
+      bool incomplete = false;
+      skipEmptyLines(buffer, incomplete);
+      if (buffer.size() == 0 || incomplete) {
+        if (loop.stopping() && buffer.size() == 0) break;
+        if (buffer.capacity() > kIdleRead && buffer.size() == 0) buffer.shrink_to_fit();
+        member.setIdle(buffer.size() == 0);
         auto [readEc, n] = co_await socket.async_read_some(buffer.prepare(kIdleRead), use_tuple);
+        member.setIdle(false);
         if (readEc) break;
         buffer.commit(n);
+        continue;
       }
 
       RequestParser parser;
       ec = co_await readRequest(socket, buffer, parser);
+      const Clock::time_point started = stats ? Clock::now() : Clock::time_point();
+      Outcome outcome;
       if (ec) {
-        bool parseError = ec.category() == bh::make_error_code(bh::error::bad_target).category();
-        if (!parseError || ec == bh::error::end_of_stream || ec == bh::error::partial_message) {
-          break;  // the client went away
-        }
-        bool tooLarge = ec == bh::error::header_limit || ec == bh::error::buffer_overflow;
+        if (!isRefusal(ec)) break;  // the client went away
+        Answer refusal = errorAnswer(refusalStatus(ec), router.names().size());
         error_code sendEc;
-        co_await send(socket, errorAnswer(tooLarge ? 431 : 400), true, sendEc);
-        co_await closeGracefully(socket);
-        co_return;
+        co_await send(socket, refusal, true, sendEc);
+        outcome = {refusal.head.status, refusal.route, true};
+      } else {
+        if (stats) stats->inProgress.add(1);
+        outcome = co_await respond(Exchange{socket, buffer, parser, router},
+                                   parser.keep_alive() && !loop.stopping());
+        if (stats) stats->inProgress.add(-1);
       }
-
-      Answer a = co_await answer(parser, router);
-      int version = parser.version();
-      a.head.framing = framingFor(a.body.size(), version);
-      a.head.contentLength = a.body.size();
-      bool keepAlive = parser.keep_alive() && !a.head.close && a.head.framing != Framing::close;
-      a.head.close = !keepAlive;
-      a.head.keepAlive10 = keepAlive && version < 11;
-      co_await send(socket, a, parser.method() != "HEAD", ec);
-      if (ec) break;
-      if (!keepAlive) {
+      if (stats) {
+        stats->countRequest(outcome.route, ServerStats::methodSlot(parser.method()), outcome.status,
+                            Clock::now() - started);
+      }
+      if (outcome.close) {
         co_await closeGracefully(socket);
         co_return;
       }

@@ -3,13 +3,17 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
+#include "http/loop.hpp"
 #include "http/router.hpp"
 
 namespace http {
 
 // Serves one client connection until it closes: requests are read, routed and answered one
-// after another, pipelined ones included. While idle the connection holds no read buffer.
+// after another, pipelined ones included. While idle the connection holds a small read buffer.
+// While a handler waits for upstream lookups, what the client sends is read on: pipelined
+// requests are kept, and a client that closes its side or resets the connection has the
+// handler's lookups cancelled; it gets no answer.
 boost::asio::awaitable<void> serveConnection(boost::asio::ip::tcp::socket socket,
-                                             const Router& router);
+                                             const Router& router, Loop& loop);
 
 }  // namespace http

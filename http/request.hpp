@@ -1,7 +1,10 @@
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
+
+#include <boost/asio/awaitable.hpp>
 
 namespace http {
 
@@ -12,15 +15,44 @@ struct Request {
   std::string_view rawQuery;
 };
 
-// Collects the body a handler writes; the server frames and sends it once the handler returns.
+// Where a long answer goes while its handler still writes it.
+class BodyStream {
+ public:
+  // Sends (or, for HEAD and a departed client, drops) the bytes written so far and clears
+  // `pending`.
+  virtual boost::asio::awaitable<void> send(std::string& pending) = 0;
+
+ protected:
+  ~BodyStream() = default;
+};
+
+// Collects the body a handler writes. The server frames and sends it once the handler returns;
+// a handler that writes much calls flush() now and then, which sends what is there once it has
+// grown past kFlushSize, so that a long answer is never held whole.
 class ResponseWriter {
  public:
+  static constexpr std::size_t kFlushSize = 64 * 1024;
+
+  ResponseWriter() = default;
+  explicit ResponseWriter(BodyStream* stream) : stream_(stream) {}
+
   void write(std::string_view text) { body_ += text; }
   std::string& body() { return body_; }
   const std::string& body() const { return body_; }
 
+  boost::asio::awaitable<void> flush() {
+    if (body_.size() >= kFlushSize && stream_ != nullptr) {
+      streamed_ = true;
+      co_await stream_->send(body_);
+    }
+  }
+  // Part of the body has already gone out through the stream.
+  bool streamed() const { return streamed_; }
+
  private:
   std::string body_;
+  BodyStream* stream_ = nullptr;
+  bool streamed_ = false;
 };
 
 }  // namespace http

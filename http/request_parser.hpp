@@ -2,14 +2,28 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 #include <boost/beast/http/basic_parser.hpp>
+#include <boost/system/error_code.hpp>
 
 namespace http {
 
-// Parses one request, keeping only what the server needs: the method, the target, the version
-// and the Expect field. Other fields are not stored, and the body is counted and dropped, so a
-// request costs no allocation per field and a body of any size passes through.
+// Why a request is refused, beyond what Beast's parser finds.
+enum class RequestError {
+  badHost = 1,          // HTTP/1.1 without Host, more than one Host, or a malformed one: 400
+  badTransferEncoding,  // malformed, chunked not exactly once and last, or in HTTP/1.0: 400
+  unknownCoding,        // a well-formed coding the server cannot decode (gzip, chunked): 501
+  badChunkLine,         // a chunk-size line that is malformed or too long: 400
+  badVersion,           // an HTTP major version other than 1: 505
+};
+const boost::system::error_category& requestErrorCategory();
+boost::system::error_code make_error_code(RequestError e);
+
+// Parses one request, keeping only what the server needs: the method, the target, the version,
+// the Expect field and what framing and Host checks need. Other fields are not stored, and the
+// body is counted and dropped, so a request costs no allocation per field and a body of any size
+// passes through.
 class RequestParser final : public boost::beast::http::basic_parser<true> {
  public:
   RequestParser();
@@ -18,8 +32,6 @@ class RequestParser final : public boost::beast::http::basic_parser<true> {
   const std::string& target() const { return target_; }
   int version() const { return version_; }
   bool expectsContinue() const { return expectContinue_; }
-  // A Transfer-Encoding whose last coding is not "chunked" leaves a request without a length.
-  bool unframed() const { return transferEncoding_ && !chunked(); }
 
   static constexpr std::uint32_t kHeaderLimit = 64 * 1024;
 
@@ -41,9 +53,30 @@ class RequestParser final : public boost::beast::http::basic_parser<true> {
 
   std::string method_;
   std::string target_;
+  std::string transferEncoding_;  // every Transfer-Encoding field, joined by commas
   int version_ = 11;
+  int hosts_ = 0;
+  bool hostValid_ = true;
   bool expectContinue_ = false;
-  bool transferEncoding_ = false;
+  bool sawTransferEncoding_ = false;
 };
 
+// Checks a Host field value: uri-host [":" port], where uri-host is an IP literal in brackets
+// or a reg-name (which covers IPv4 addresses). An empty value is allowed.
+bool validHost(std::string_view value);
+
+// What a Transfer-Encoding list asks for: malformed (400), well-formed with chunked exactly
+// once, last and without parameters, and nothing else (ok), or another coding (501).
+enum class TransferCodings { ok, malformed, unsupported };
+TransferCodings checkTransferEncoding(std::string_view list);
+
+// Looks at the bytes where a chunk-size line should start (after the CRLF that ends the
+// previous chunk's data, if it is still there). False when they cannot be one: a line that
+// is malformed, or no line end within kChunkLineLimit bytes.
+bool plausibleChunkLine(std::string_view bytes);
+inline constexpr std::size_t kChunkLineLimit = 4096;
+
 }  // namespace http
+
+template <>
+struct boost::system::is_error_code_enum<http::RequestError> : std::true_type {};

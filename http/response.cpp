@@ -36,6 +36,10 @@ std::string_view reasonPhrase(int status) {
       return "Request Header Fields Too Large";
     case 500:
       return "Internal Server Error";
+    case 501:
+      return "Not Implemented";
+    case 505:
+      return "HTTP Version Not Supported";
     default:
       return "Unknown";
   }
@@ -80,14 +84,18 @@ void appendHead(std::string& out, const ResponseHead& head) {
   out += "\r\n";
 }
 
+void appendChunkSize(std::string& out, std::size_t size) {
+  appendNumber(out, size, 16);
+  out += "\r\n";
+}
+
 void appendBody(std::string& out, Framing framing, std::string_view body) {
   if (framing != Framing::chunked) {
     out += body;
     return;
   }
   if (!body.empty()) {
-    appendNumber(out, body.size(), 16);
-    out += "\r\n";
+    appendChunkSize(out, body.size());
     out += body;
     out += "\r\n";
   }

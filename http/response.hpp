@@ -34,6 +34,9 @@ void appendHead(std::string& out, const ResponseHead& head);
 // Appends the framed body: as it is, or as one chunk followed by the last chunk.
 void appendBody(std::string& out, Framing framing, std::string_view body);
 
+// Appends a chunk's size line: the size in hex and CRLF.
+void appendChunkSize(std::string& out, std::size_t size);
+
 std::string_view reasonPhrase(int status);
 
 }  // namespace http

@@ -18,7 +18,17 @@ std::string redirectTarget(std::string_view path, std::string_view rawQuery) {
 
 }  // namespace
 
-void Router::handle(std::string pattern, Handler handler) {
+void Router::handle(std::string pattern, SyncHandler handler, std::string_view name) {
+  add(std::move(pattern), Handler{handler, nullptr, name});
+}
+
+void Router::handle(std::string pattern, AsyncHandler handler, std::string_view name) {
+  add(std::move(pattern), Handler{nullptr, handler, name});
+}
+
+void Router::add(std::string pattern, Handler handler) {
+  handler.index = names_.size();
+  names_.push_back(handler.name);
   Route route{std::move(pattern), handler};
   auto at = std::find_if(routes_.begin(), routes_.end(),
                          [&](const Route& r) { return r.pattern.size() < route.pattern.size(); });
@@ -50,19 +60,19 @@ Handler Router::match(std::string_view path) const {
     bool matches = p.back() == '/' ? path.substr(0, p.size()) == p : path == p;
     if (matches) return r.handler;
   }
-  return nullptr;
+  return {};
 }
 
 Router::Decision Router::route(std::string_view method, std::string_view path,
                                std::string_view rawQuery) const {
   // CONNECT is routed by its path as it came: no cleaning and no redirect to the clean form.
   if (method == "CONNECT") {
-    if (wantsSlash(path)) return {nullptr, redirectTarget(std::string(path) + '/', rawQuery)};
+    if (wantsSlash(path)) return {{}, redirectTarget(std::string(path) + '/', rawQuery)};
     return {match(path), std::nullopt};
   }
   std::string clean = cleanPath(path);
-  if (wantsSlash(clean)) return {nullptr, redirectTarget(clean + '/', rawQuery)};
-  if (clean != path) return {nullptr, redirectTarget(clean, rawQuery)};
+  if (wantsSlash(clean)) return {{}, redirectTarget(clean + '/', rawQuery)};
+  if (clean != path) return {{}, redirectTarget(clean, rawQuery)};
   return {match(path), std::nullopt};
 }
 

@@ -3,9 +3,8 @@
 #include <algorithm>
 #include <charconv>
 #include <chrono>
-#include <memory>
+#include <latch>
 #include <thread>
-#include <vector>
 
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -15,8 +14,8 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/executor_work_guard.hpp>
-#include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/v6_only.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -41,33 +40,6 @@ void tuneAccepted(tcp::socket& socket) {
   ::setsockopt(socket.native_handle(), IPPROTO_TCP, TCP_KEEPINTVL, &seconds, sizeof seconds);
 }
 
-// One acceptor on the first loop hands connections to all loops in turn.
-asio::awaitable<void> acceptLoop(tcp::acceptor& acceptor,
-                                 std::vector<std::unique_ptr<asio::io_context>>& loops,
-                                 const Router& router) {
-  asio::steady_timer pause(acceptor.get_executor());
-  AcceptBackoff backoff;
-  std::size_t next = 0;
-  for (;;) {
-    asio::io_context& loop = *loops[next];
-    auto [ec, accepted] = co_await acceptor.async_accept(loop, asio::as_tuple(asio::use_awaitable));
-    if (ec == asio::error::operation_aborted) co_return;
-    if (ec) {
-      std::chrono::milliseconds wait = backoff.next();
-      console::printDatedError("http: Accept error: " + ec.message() + "; retrying in " +
-                               AcceptBackoff::format(wait));
-      pause.expires_after(wait);
-      co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
-      continue;
-    }
-    backoff.reset();
-    next = (next + 1) % loops.size();
-    tcp::socket socket(std::move(accepted));
-    tuneAccepted(socket);
-    asio::co_spawn(loop, serveConnection(std::move(socket), router), asio::detached);
-  }
-}
-
 // The hardware threads this process may run on (its CPU affinity, so a process pinned to two
 // cores runs two loops).
 unsigned usableCores() {
@@ -87,13 +59,17 @@ bool parseAddress(std::string_view address, ListenAddress& out) {
   std::string_view port = address.substr(colon + 1);
   auto [end, ec] = std::from_chars(port.data(), port.data() + port.size(), out.port);
   if (ec != std::errc() || end != port.data() + port.size()) return false;
-  out.host = std::string(address.substr(0, colon));
+  std::string_view host = address.substr(0, colon);
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
+    host = host.substr(1, host.size() - 2);
+  }
+  out.host = std::string(host);
   return true;
 }
 
 // Binds and listens; with no host, on the IPv6 wildcard accepting IPv4 too, or on the IPv4
 // wildcard where IPv6 is not available.
-error_code listen(tcp::acceptor& acceptor, const ListenAddress& where, const char*& step) {
+error_code listenOn(tcp::acceptor& acceptor, const ListenAddress& where, const char*& step) {
   error_code ec;
   std::vector<tcp::endpoint> candidates;
   if (where.host.empty()) {
@@ -125,38 +101,153 @@ error_code listen(tcp::acceptor& acceptor, const ListenAddress& where, const cha
 
 }  // namespace
 
-std::string serve(std::string_view address, const Router& router, const ServeOptions& options) {
+struct Server::Listener {
+  explicit Listener(asio::io_context& io, const Router& r) : acceptor(io), router(r) {}
+  tcp::acceptor acceptor;
+  const Router& router;
+};
+
+namespace {
+
+// One acceptor on the first loop hands connections to all loops in turn.
+asio::awaitable<void> acceptLoop(tcp::acceptor& acceptor, const Router& router,
+                                 const std::vector<std::unique_ptr<Loop>>& loops) {
+  asio::steady_timer pause(acceptor.get_executor());
+  AcceptBackoff backoff;
+  std::size_t next = 0;
+  for (;;) {
+    Loop& loop = *loops[next];
+    auto [ec, accepted] =
+        co_await acceptor.async_accept(loop.io(), asio::as_tuple(asio::use_awaitable));
+    if (ec == asio::error::operation_aborted || !acceptor.is_open()) co_return;
+    if (ec) {
+      std::chrono::milliseconds wait = backoff.next();
+      console::printDatedError("http: Accept error: " + ec.message() + "; retrying in " +
+                               AcceptBackoff::format(wait));
+      pause.expires_after(wait);
+      co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
+      continue;
+    }
+    backoff.reset();
+    next = (next + 1) % loops.size();
+    tcp::socket socket(std::move(accepted));
+    tuneAccepted(socket);
+    if (ServerStats* stats = loop.stats()) stats->accepted.add();
+    asio::co_spawn(loop.io(), serveConnection(std::move(socket), router, loop), asio::detached);
+  }
+}
+
+}  // namespace
+
+Server::Server(std::size_t routes, ServeOptions options) : options_(std::move(options)) {
+  unsigned count = options_.threads != 0 ? options_.threads : usableCores();
+  count = std::max(count, 1u);
+  for (unsigned i = 0; i < count; ++i) {
+    loops_.push_back(std::make_unique<Loop>(routes, options_.keepStats));
+  }
+}
+
+Server::~Server() = default;
+
+std::string Server::listen(std::string_view address, const Router& router) {
   ListenAddress where;
   if (!parseAddress(address, where)) return "listen tcp " + std::string(address) + ": bad address";
-
-  unsigned count = options.threads != 0 ? options.threads : usableCores();
-  count = std::max(count, 1u);
-  std::vector<std::unique_ptr<asio::io_context>> loops;
-  for (unsigned i = 0; i < count; ++i) loops.push_back(std::make_unique<asio::io_context>(1));
-
-  tcp::acceptor acceptor(*loops.front());
+  auto listener = std::make_unique<Listener>(loops_.front()->io(), router);
   const char* step = "listen";
-  if (error_code ec = listen(acceptor, where, step)) {
+  if (error_code ec = listenOn(listener->acceptor, where, step)) {
     return "listen tcp " + std::string(address) + ": " + step + ": " + ec.message();
   }
+  listeners_.push_back(std::move(listener));
+  return {};
+}
 
+void Server::fail(std::string text) {
+  {
+    std::lock_guard lock(mutex_);
+    if (failure_.empty()) failure_ = std::move(text);
+  }
+  for (auto& loop : loops_) loop->io().stop();
+}
+
+std::string Server::run() {
   std::vector<asio::executor_work_guard<asio::io_context::executor_type>> keepRunning;
-  for (auto& loop : loops) keepRunning.push_back(asio::make_work_guard(*loop));
-  asio::co_spawn(*loops.front(), acceptLoop(acceptor, loops, router), asio::detached);
+  for (auto& loop : loops_) keepRunning.push_back(asio::make_work_guard(loop->io()));
 
-  auto run = [&options](asio::io_context& io) {
-    if (options.runLoop) {
-      options.runLoop(io);
-    } else {
-      io.run();
+  std::latch ready(static_cast<std::ptrdiff_t>(loops_.size()));
+  std::atomic<bool> setUpFailed{false};
+  auto serveLoop = [&](Loop& loop, bool first) {
+    std::shared_ptr<void> beside;
+    try {
+      if (options_.setUpLoop) beside = options_.setUpLoop(loop.io());
+    } catch (const std::exception& e) {
+      setUpFailed = true;
+      fail(std::string("serve: ") + e.what());
     }
+    ready.arrive_and_wait();
+    if (setUpFailed) return;
+    try {
+      if (first) {
+        running_ = true;
+        for (auto& listener : listeners_) {
+          asio::co_spawn(loop.io(), acceptLoop(listener->acceptor, listener->router, loops_),
+                         asio::detached);
+        }
+        if (stopRequested_) stop();
+      }
+      loop.io().run();
+    } catch (const std::exception& e) {
+      fail(std::string("serve: ") + e.what());
+    }
+    std::lock_guard lock(besideMutex_);
+    beside_.push_back(std::move(beside));
   };
+
   std::vector<std::thread> threads;
-  for (std::size_t i = 1; i < loops.size(); ++i) threads.emplace_back(run, std::ref(*loops[i]));
-  run(*loops.front());
-  for (auto& loop : loops) loop->stop();
+  try {
+    for (std::size_t i = 1; i < loops_.size(); ++i) {
+      threads.emplace_back(serveLoop, std::ref(*loops_[i]), false);
+    }
+  } catch (const std::exception& e) {
+    // The loops that did start must not wait for the ones that never will.
+    for (std::size_t i = threads.size() + 1; i < loops_.size(); ++i) ready.count_down();
+    setUpFailed = true;
+    fail(std::string("serve: ") + e.what());
+  }
+  serveLoop(*loops_.front(), true);
   for (std::thread& t : threads) t.join();
+  std::lock_guard lock(mutex_);
+  if (!failure_.empty()) return failure_;
+  if (stopRequested_) return {};
   return "serve: the event loop stopped";
+}
+
+void Server::stop() {
+  stopRequested_ = true;
+  if (!running_) return;  // run() stops once it has started the listeners
+  asio::post(loops_.front()->io(), [this] {
+    for (auto& listener : listeners_) {
+      error_code ignored;
+      listener->acceptor.close(ignored);
+    }
+  });
+  if (busyLoops_.exchange(loops_.size()) != 0) return;  // stopping already
+  for (auto& loop : loops_) {
+    Loop* l = loop.get();
+    asio::post(l->io(), [this, l] { l->stop([this] { loopDrained(); }); });
+  }
+}
+
+void Server::loopDrained() {
+  if (busyLoops_.fetch_sub(1) != 1) return;
+  for (auto& loop : loops_) loop->io().stop();
+}
+
+std::vector<const ServerStats*> Server::stats() const {
+  std::vector<const ServerStats*> all;
+  for (const auto& loop : loops_) {
+    if (const ServerStats* s = loop->stats()) all.push_back(s);
+  }
+  return all;
 }
 
 }  // namespace http

@@ -10,9 +10,8 @@ void appendGreeting(std::string& out, std::string_view decodedPath) {
   quote::appendQuoted(out, quote::htmlEscape(decodedPath));
 }
 
-boost::asio::awaitable<void> defaultHandler(http::ResponseWriter& w, const http::Request& r) {
+void defaultHandler(http::ResponseWriter& w, const http::Request& r) {
   appendGreeting(w.body(), r.path);
-  co_return;
 }
 
 }  // namespace conservation

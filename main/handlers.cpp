@@ -9,14 +9,33 @@
 #include "webapp/lookups.hpp"
 
 namespace conservation {
+namespace {
+
+// Writes a record's document; a long one goes out in pieces as it is written.
+template <class Record>
+boost::asio::awaitable<void> writeDocument(http::ResponseWriter& w, const Record& record) {
+  webapp::writeJson(w.body(), record);
+  co_await w.flush();
+}
+
+boost::asio::awaitable<void> writeDocument(http::ResponseWriter& w,
+                                           const webapp::CollectionFromReq& record) {
+  webapp::DocumentCursor cursor;
+  while (!webapp::writeJsonPart(w.body(), record, cursor, http::ResponseWriter::kFlushSize)) {
+    co_await w.flush();
+  }
+  co_await w.flush();
+}
+
+}  // namespace
 
 boost::asio::awaitable<void> viewHandler(http::ResponseWriter& w, const http::Request& r) {
   CountryQuery query = urlSplitForCountry(r.path);
   webapp::CntrInfo CountryInfo = co_await webapp::getCountryName(query.CountryCode);
   webapp::CollectionFromReq collection =
       co_await webapp::getSpeciesByCountry(query.CountryCode, query.Limit);
-  webapp::writeJson(w.body(), CountryInfo);
-  webapp::writeJson(w.body(), collection);
+  co_await writeDocument(w, CountryInfo);
+  co_await writeDocument(w, collection);
 }
 
 boost::asio::awaitable<void> speciesHandler(http::ResponseWriter& w, const http::Request& r) {
@@ -25,13 +44,13 @@ boost::asio::awaitable<void> speciesHandler(http::ResponseWriter& w, const http:
   std::string speciesKey(partSpecie.size() > 4 ? partSpecie[4] : std::string_view());
   webapp::SpeciesKeyBody Species = co_await webapp::getSpecies(speciesKey);
   webapp::SpeciesYear year = co_await webapp::getYearForSpecie(speciesKey);
-  webapp::writeJson(w.body(), Species);
-  webapp::writeJson(w.body(), year);
+  co_await writeDocument(w, Species);
+  co_await writeDocument(w, year);
 }
 
 boost::asio::awaitable<void> diagnosticHandler(http::ResponseWriter& w, const http::Request&) {
   webapp::Diagnostics Diagnostic = co_await webapp::getDiagnostic();
-  webapp::writeJson(w.body(), Diagnostic);
+  co_await writeDocument(w, Diagnostic);
 }
 
 }  // namespace conservation

@@ -1,31 +1,108 @@
 #include <csignal>
 #include <cstdlib>
+#include <exception>
 #include <string>
+#include <thread>
+
+#include <pthread.h>
 
 #include "client/client.hpp"
 #include "client/global_init.hpp"
 #include "console/dated_line.hpp"
+#include "console/print.hpp"
 #include "http/server.hpp"
 #include "main/routes.hpp"
+#include "main/settings.hpp"
 #include "webapp/addresses.hpp"
 #include "webapp/start.hpp"
+#include "webapp/upstream.hpp"
+
+namespace {
+
+// How long the last lines may take to reach a slow reader before the process ends anyway.
+constexpr std::chrono::seconds kLastWords{5};
+
+[[noreturn]] void exitWith(int status) {
+  console::flush(kLastWords);
+  std::_Exit(status);
+}
+
+[[noreturn]] void fatal(const std::string& text) {
+  console::printDatedError(text);
+  exitWith(EXIT_FAILURE);
+}
+
+sigset_t stopSignals() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGTERM);
+  return set;
+}
+
+// The first SIGTERM or SIGINT stops the server gracefully; a second one, or the end of the
+// grace period, ends the process at once.
+void watchStopSignals(http::Server& server, std::chrono::seconds grace) {
+  std::thread([&server, grace] {
+    const sigset_t set = stopSignals();
+    int signal = 0;
+    while (sigwait(&set, &signal) != 0) {
+    }
+    server.stop();
+    timespec wait{static_cast<time_t>(grace.count()), 0};
+    siginfo_t info;
+    while (sigtimedwait(&set, &info, &wait) < 0 && errno == EINTR) {
+    }
+    console::printDatedError(errno == EAGAIN ? "shutdown: the grace period is over"
+                                             : "shutdown: stopped by a second signal");
+    exitWith(EXIT_FAILURE);
+  }).detach();
+}
+
+}  // namespace
 
 int main() {
   webapp::Start = webapp::Instant::now();
   http::Router routes = conservation::makeRoutes();
-  const std::string port = "8080";
-  const std::string address = ":" + port;
 
+  // Stop signals are taken by a thread of their own; every thread started from here on
+  // inherits the mask.
+  const sigset_t stop = stopSignals();
+  pthread_sigmask(SIG_BLOCK, &stop, nullptr);
   // A client that has gone away must not end the process.
   std::signal(SIGPIPE, SIG_IGN);
-  client::initGlobal();
-  http::ServeOptions options;
-  options.runLoop = [](boost::asio::io_context& io) {
-    // This loop's upstream client: its connection pool for both upstream services.
-    client::Client upstream(io, client::ClientOptions{.extraCaFile = webapp::extraTrustedCaFile});
-    io.run();
+
+  std::string problem;
+  const conservation::SettingDefaults defaults{
+      .gbifUrl = CONSERVATION_GBIF_URL,
+      .restCountriesUrl = CONSERVATION_RESTCOUNTRIES_URL,
+      .caBundle = CONSERVATION_CA_BUNDLE,
+      .upstreamBodyLimit = CONSERVATION_UPSTREAM_BODY_LIMIT,
   };
-  std::string failure = http::serve(address, routes, options);
-  console::printDatedError(failure);
-  return EXIT_FAILURE;
+  std::optional<conservation::Settings> settings = conservation::readSettings(
+      [](const char* name) { return std::getenv(name); }, defaults, problem);
+  if (!settings) fatal(problem);
+  webapp::urlGBIF = settings->gbifUrl;
+  webapp::urlRestCountr = settings->restCountriesUrl;
+  webapp::extraTrustedCaFile = settings->caBundle;
+  webapp::upstreamBodyLimit = settings->upstreamBodyLimit;
+  const std::string address = ":" + settings->port;
+
+  try {
+    client::initGlobal();
+    http::ServeOptions options;
+    options.setUpLoop = [](boost::asio::io_context& io) -> std::shared_ptr<void> {
+      // This loop's upstream client: its connection pool for both upstream services.
+      return std::make_shared<client::Client>(
+          io, client::ClientOptions{.extraCaFile = webapp::extraTrustedCaFile});
+    };
+    http::Server server(routes.names().size(), options);
+    if (std::string failure = server.listen(address, routes); !failure.empty()) fatal(failure);
+    watchStopSignals(server, settings->shutdownGrace);
+    std::string failure = server.run();
+    if (failure.empty()) exitWith(EXIT_SUCCESS);  // stopped by a signal, every request answered
+    fatal(failure);
+  } catch (const std::exception& e) {
+    fatal(std::string("serve: ") + e.what());
+  }
 }

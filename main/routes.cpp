@@ -7,10 +7,10 @@ namespace conservation {
 
 http::Router makeRoutes() {
   http::Router router;
-  router.handle("/", defaultHandler);
-  router.handle("/conservation/v1/country/", viewHandler);
-  router.handle("/conservation/v1/species/", speciesHandler);
-  router.handle("/conservation/v1/diag/", diagnosticHandler);
+  router.handle("/", defaultHandler, "greeting");
+  router.handle("/conservation/v1/country/", viewHandler, "country");
+  router.handle("/conservation/v1/species/", speciesHandler, "species");
+  router.handle("/conservation/v1/diag/", diagnosticHandler, "diag");
   return router;
 }
 

@@ -1,6 +1,11 @@
 #include "webapp/addresses.hpp"
 
 namespace webapp {
+
+std::string urlGBIF;
+std::string urlRestCountr;
+std::string extraTrustedCaFile;
+
 namespace {
 
 bool unreserved(unsigned char c) {

@@ -5,15 +5,12 @@
 
 namespace webapp {
 
-// Base addresses of the two upstream services, each ending in '/'. They are fixed when the
-// program is built (CMake cache variables CONSERVATION_GBIF_URL and
-// CONSERVATION_RESTCOUNTRIES_URL); the definitions come from the base-address library linked
-// into the executable.
-extern const std::string urlGBIF;
-extern const std::string urlRestCountr;
-// A CA file trusted besides the system's roots when reaching them (CONSERVATION_CA_BUNDLE);
-// empty in production builds.
-extern const std::string extraTrustedCaFile;
+// Base addresses of the two upstream services, each ending in '/'. main sets them once, before
+// serving, and they are only read afterwards.
+extern std::string urlGBIF;
+extern std::string urlRestCountr;
+// A CA file trusted besides the system's roots when reaching them; empty: the system's only.
+extern std::string extraTrustedCaFile;
 
 // A value from the client's request, made safe to insert into an upstream address: every
 // byte outside A-Z a-z 0-9 - . _ ~ becomes %XX (uppercase hex), so it can add no segment,

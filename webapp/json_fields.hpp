@@ -13,6 +13,7 @@
 #include <type_traits>
 #include <vector>
 
+#include "webapp/json_string.hpp"
 #include "webapp/records.hpp"
 
 namespace webapp::json {
@@ -29,8 +30,16 @@ struct Field {
   FieldKind kind;
   // Integer fields only: also take a string whose whole content is a decimal integer.
   bool takesDigitString;
-  void* (*at)(void* record);  // the field inside a record of the table's type
-  const ListOps* list;        // list fields only
+  void (*setText)(void* record, std::string_view raw);   // text fields: raw, escapes and all
+  void (*setInteger)(void* record, std::int64_t value);  // integer fields
+  void* (*at)(void* record);                             // list fields: the list
+  const ListOps* list;                                   // list fields only
+};
+
+// Where a list's entry is written: the record an entry table's fields are given.
+struct EntryRef {
+  void* list;
+  std::size_t index;
 };
 
 struct RecordTable {
@@ -48,7 +57,9 @@ struct ListOps {
   const RecordTable* entries;
   void (*makeAbsent)(void* list);
   void (*makePresent)(void* list);  // keeps the entries of a list that is already present
-  void* (*entryAt)(void* list, std::size_t index);  // grows by zero entries when needed
+  // Grows by zero entries when needed; the entry is reached through `scratch`, which the
+  // result points to.
+  void* (*entryAt)(void* list, std::size_t index, EntryRef& scratch);
   void (*truncate)(void* list, std::size_t size);
 };
 
@@ -111,29 +122,71 @@ void* memberAt(void* record) {
 }
 
 template <auto Member>
+void setTextMember(void* record, std::string_view raw) {
+  using Class = typename MemberOf<decltype(Member)>::Class;
+  std::string& text = static_cast<Class*>(record)->*Member;
+  text.clear();
+  appendDecoded(text, raw);
+}
+
+template <auto Member>
+void setIntegerMember(void* record, std::int64_t value) {
+  using Class = typename MemberOf<decltype(Member)>::Class;
+  static_cast<Class*>(record)->*Member = value;
+}
+
+template <auto Member>
 constexpr Field makeField(std::string_view key, bool takesDigitString = false) {
   using T = typename MemberOf<decltype(Member)>::Type;
   static_assert(std::is_same_v<T, std::int64_t> || std::is_same_v<T, std::string>);
-  return Field{key,
-               longestFolded(key),
-               std::is_same_v<T, std::string> ? FieldKind::text : FieldKind::integer,
-               takesDigitString,
-               &memberAt<Member>,
-               nullptr};
+  if constexpr (std::is_same_v<T, std::string>) {
+    return Field{key,
+                 longestFolded(key),
+                 FieldKind::text,
+                 takesDigitString,
+                 &setTextMember<Member>,
+                 nullptr,
+                 nullptr,
+                 nullptr};
+  } else {
+    return Field{key,
+                 longestFolded(key),
+                 FieldKind::integer,
+                 takesDigitString,
+                 nullptr,
+                 &setIntegerMember<Member>,
+                 nullptr,
+                 nullptr};
+  }
 }
 
-template <class Entry>
-struct ListOpsFor {
-  using List = std::optional<std::vector<Entry>>;
+// The entries of a ResultList, written in place.
+inline ResultList& entryList(void* entry) {
+  return *static_cast<ResultList*>(static_cast<EntryRef*>(entry)->list);
+}
+inline void setEntrySpecies(void* entry, std::string_view raw) {
+  ResultList& list = entryList(entry);
+  std::string& buffer = list.speciesBuffer();
+  const std::size_t begin = buffer.size();
+  appendDecoded(buffer, raw);
+  list.endSpecies(static_cast<EntryRef*>(entry)->index, begin);
+}
+inline void setEntrySpeciesKey(void* entry, std::int64_t value) {
+  entryList(entry).setSpeciesKey(static_cast<EntryRef*>(entry)->index, value);
+}
+
+struct ResultListOps {
+  using List = std::optional<ResultList>;
   static List& list(void* l) { return *static_cast<List*>(l); }
   static void makeAbsent(void* l) { list(l).reset(); }
   static void makePresent(void* l) {
     if (!list(l)) list(l).emplace();
   }
-  static void* entryAt(void* l, std::size_t index) {
-    std::vector<Entry>& v = *list(l);
-    if (index >= v.size()) v.resize(index + 1);
-    return &v[index];
+  static void* entryAt(void* l, std::size_t index, EntryRef& scratch) {
+    ResultList& entries = *list(l);
+    if (index >= entries.size()) entries.resize(index + 1);
+    scratch = EntryRef{&entries, index};
+    return &scratch;
   }
   static void truncate(void* l, std::size_t size) {
     if (list(l) && list(l)->size() > size) list(l)->resize(size);
@@ -147,18 +200,19 @@ constexpr bool holdsList(std::span<const Field> fields) {
   return false;
 }
 
-template <class Entry, const RecordTable& Entries>
-constexpr ListOps makeListOps() {
+template <const RecordTable& Entries>
+constexpr ListOps makeResultListOps() {
   // The reader keeps a list's length apart from its entries, keyed by the list's address;
   // that address is stable only for lists held directly by the record being read.
   static_assert(!holdsList(Entries.fields), "list entries must not hold lists");
-  using Ops = ListOpsFor<Entry>;
+  using Ops = ResultListOps;
   return ListOps{&Entries, &Ops::makeAbsent, &Ops::makePresent, &Ops::entryAt, &Ops::truncate};
 }
 
 template <auto Member>
 constexpr Field makeListField(std::string_view key, const ListOps& ops) {
-  return Field{key, longestFolded(key), FieldKind::list, false, &memberAt<Member>, &ops};
+  return Field{key, longestFolded(key), FieldKind::list, false, nullptr, nullptr, &memberAt<Member>,
+               &ops};
 }
 
 inline constexpr Field kCntrInfoFields[] = {
@@ -173,7 +227,16 @@ inline constexpr Field kResultFields[] = {
     makeField<&Result::SpeciesKey>("speciesKey"),
 };
 inline constexpr RecordTable kResultTable = makeTable(kResultFields);
-inline constexpr ListOps kResultList = makeListOps<Result, kResultTable>();
+
+// The same fields, for an entry of a ResultList.
+inline constexpr Field kResultEntryFields[] = {
+    Field{"species", longestFolded("species"), FieldKind::text, false, &setEntrySpecies, nullptr,
+          nullptr, nullptr},
+    Field{"speciesKey", longestFolded("speciesKey"), FieldKind::integer, false, nullptr,
+          &setEntrySpeciesKey, nullptr, nullptr},
+};
+inline constexpr RecordTable kResultEntryTable = makeTable(kResultEntryFields);
+inline constexpr ListOps kResultList = makeResultListOps<kResultEntryTable>();
 
 inline constexpr Field kCollectionFields[] = {
     makeField<&CollectionFromReq::Count>("count"),

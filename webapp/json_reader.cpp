@@ -326,7 +326,7 @@ void Scanner::resolveTarget() {
   } else if (Frame& f = frames_.back(); f.list != nullptr) {
     // Every element counts, whatever it holds: its entry exists from here on.
     target_ = Target::entry;
-    targetRecord_ = f.list->entryAt(f.object, f.next++);
+    targetRecord_ = f.list->entryAt(f.object, f.next++, entry_);
   } else if (member_ != nullptr) {
     target_ = Target::field;
     targetRecord_ = f.object;
@@ -534,18 +534,15 @@ void Scanner::finishString(const char* begin, const char* end) {
       }
       member_ = findField(*frames_.back().table, raw);
       break;
-    case StringUse::text: {
-      auto& text = *static_cast<std::string*>(targetField_->at(targetRecord_));
-      text.clear();
-      appendDecoded(text, raw);
+    case StringUse::text:
+      targetField_->setText(targetRecord_, raw);
       break;
-    }
     case StringUse::digits: {
       decoded_.clear();
       appendDecoded(decoded_, raw);
       std::int64_t value = 0;
       if (parseDigitString(decoded_, value)) {
-        *static_cast<std::int64_t*>(targetField_->at(targetRecord_)) = value;
+        targetField_->setInteger(targetRecord_, value);
       } else {
         mismatch();
       }
@@ -674,9 +671,9 @@ void Scanner::finishNumber() {
       break;
     case Target::field:
       if (wantInteger_ && integral_ && !overflow_ && (negative_ || magnitude_ < kInt64Limit)) {
-        *static_cast<std::int64_t*>(targetField_->at(targetRecord_)) =
-            negative_ ? static_cast<std::int64_t>(0 - magnitude_)
-                      : static_cast<std::int64_t>(magnitude_);
+        targetField_->setInteger(targetRecord_, negative_
+                                                    ? static_cast<std::int64_t>(0 - magnitude_)
+                                                    : static_cast<std::int64_t>(magnitude_));
       } else {
         mismatch();
       }

@@ -114,6 +114,7 @@ class Scanner {
   // The levels that map onto the record: always the outermost frames_.size() levels.
   std::vector<Frame> frames_;
   const Field* member_ = nullptr;  // field of the member whose value comes next
+  EntryRef entry_{};               // the list entry being read, for its fields
 
   // Where the value in progress goes.
   Target target_ = Target::skip;

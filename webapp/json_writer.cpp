@@ -69,9 +69,9 @@ void appendMember(std::string& out, std::string_view keyAndColon, std::int64_t v
   appendInt(out, value);
 }
 
-void appendResult(std::string& out, const Result& r) {
-  appendMember(out, "{\"species\":", r.Species);
-  appendMember(out, ",\"speciesKey\":", r.SpeciesKey);
+void appendResult(std::string& out, std::string_view species, std::int64_t speciesKey) {
+  appendMember(out, "{\"species\":", species);
+  appendMember(out, ",\"speciesKey\":", speciesKey);
   out += '}';
 }
 
@@ -135,21 +135,32 @@ void writeJson(std::string& out, const CntrInfo& r) {
 }
 
 void writeJson(std::string& out, const CollectionFromReq& r) {
-  appendMember(out, "{\"count\":", r.Count);
-  out += ",\"results\":";
-  if (!r.Collection) {
-    out += "null";
-  } else {
-    out += '[';
-    bool first = true;
-    for (const Result& entry : *r.Collection) {
-      if (!first) out += ',';
-      first = false;
-      appendResult(out, entry);
+  DocumentCursor cursor;
+  while (!writeJsonPart(out, r, cursor, std::string::npos)) {
+  }
+}
+
+bool writeJsonPart(std::string& out, const CollectionFromReq& r, DocumentCursor& cursor,
+                   std::size_t until) {
+  if (cursor.done) return true;
+  if (!cursor.started) {
+    cursor.started = true;
+    appendMember(out, "{\"count\":", r.Count);
+    out += ",\"results\":";
+    out += r.Collection ? "[" : "null";
+  }
+  if (r.Collection) {
+    const ResultList& entries = *r.Collection;
+    for (; cursor.next < entries.size(); ++cursor.next) {
+      if (out.size() >= until) return false;
+      if (cursor.next != 0) out += ',';
+      appendResult(out, entries.species(cursor.next), entries.speciesKey(cursor.next));
     }
     out += ']';
   }
   out += "}\n";
+  cursor.done = true;
+  return true;
 }
 
 void writeJson(std::string& out, const SpeciesKeyBody& r) {

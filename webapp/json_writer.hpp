@@ -15,6 +15,17 @@ void writeJson(std::string& out, const SpeciesKeyBody& record);
 void writeJson(std::string& out, const SpeciesYear& record);
 void writeJson(std::string& out, const Diagnostics& record);
 
+// Writes a collection's document in parts, for answers too long to hold whole: each call
+// appends entries until `out` holds at least `until` bytes, and returns true once the document
+// is complete. Start with a fresh cursor.
+struct DocumentCursor {
+  std::size_t next = 0;
+  bool started = false;
+  bool done = false;
+};
+bool writeJsonPart(std::string& out, const CollectionFromReq& record, DocumentCursor& cursor,
+                   std::size_t until);
+
 // Appends text as a JSON string: quotes and backslashes escaped, control bytes, <, > and &
 // as \u escapes, U+2028 and U+2029 escaped, and each byte that does not begin a well-formed
 // UTF-8 sequence as \ufffd.

@@ -54,15 +54,16 @@ boost::asio::awaitable<SpeciesYear> getYearForSpecie(std::string SpeciesKey) {
 
 boost::asio::awaitable<Diagnostics> getDiagnostic() {
   // Only the status codes matter: the bodies are never read, and are closed on return.
+  co_await console::waitForRoom();
   client::Client& upstream = client::Client::current();
-  client::Get respDiag(upstream, urlGBIF);
+  client::Get respDiag(upstream, urlGBIF, {}, kGbif);
   co_await respDiag.head();
   console::print("Dette er vår respDiag" + renderResponse(respDiag.response()) + "\n");
   if (const std::string* error = respDiag.error()) {
     printFailure(*error);
     co_return Diagnostics{};
   }
-  client::Get respCountr(upstream, urlRestCountr);
+  client::Get respCountr(upstream, urlRestCountr, {}, kRestCountries);
   co_await respCountr.head();
   if (const std::string* error = respCountr.error()) {
     printFailure(*error);

@@ -4,9 +4,13 @@
 // declared in the order their JSON forms list them.
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
+#include <initializer_list>
+#include <iterator>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace webapp {
@@ -28,10 +32,73 @@ struct Result {
   bool operator==(const Result&) const = default;
 };
 
+// The entries of an occurrence search, held compactly: an answer of millions of tiny
+// elements costs about 16 bytes for each, and each species text is stored once, in one
+// buffer. Entries are read and written as Result values.
+class ResultList {
+ public:
+  ResultList() = default;
+  ResultList(std::initializer_list<Result> entries);
+  ResultList(const std::vector<Result>& entries);  // NOLINT: a list of results is one
+
+  std::size_t size() const { return slots_.size(); }
+  bool empty() const { return slots_.empty(); }
+  Result operator[](std::size_t i) const { return {std::string(species(i)), speciesKey(i)}; }
+  std::string_view species(std::size_t i) const {
+    return std::string_view(text_).substr(slots_[i].offset, slots_[i].length);
+  }
+  std::int64_t speciesKey(std::size_t i) const { return slots_[i].key; }
+
+  void push_back(const Result& entry);
+  // Grows with zero entries, or drops the last ones.
+  void resize(std::size_t size);
+  // Replaces entry i's species with `text` (a text written over keeps its old bytes in the
+  // buffer, unused).
+  void setSpecies(std::size_t i, std::string_view text);
+  // The species buffer, for appending entry i's new species in place: call endSpecies(i, begin)
+  // right after appending it.
+  std::string& speciesBuffer() { return text_; }
+  void endSpecies(std::size_t i, std::size_t begin);
+  void setSpeciesKey(std::size_t i, std::int64_t key) { slots_[i].key = key; }
+
+  class const_iterator {
+   public:
+    using iterator_category = std::input_iterator_tag;
+    using value_type = Result;
+    using difference_type = std::ptrdiff_t;
+    using pointer = void;
+    using reference = Result;
+    const_iterator(const ResultList* list, std::size_t at) : list_(list), at_(at) {}
+    Result operator*() const { return (*list_)[at_]; }
+    const_iterator& operator++() {
+      ++at_;
+      return *this;
+    }
+    bool operator==(const const_iterator& other) const { return at_ == other.at_; }
+
+   private:
+    const ResultList* list_;
+    std::size_t at_;
+  };
+  const_iterator begin() const { return {this, 0}; }
+  const_iterator end() const { return {this, size()}; }
+
+  bool operator==(const ResultList& other) const;
+
+ private:
+  struct Slot {
+    std::uint32_t offset = 0;
+    std::uint32_t length = 0;
+    std::int64_t key = 0;
+  };
+  std::vector<Slot> slots_;
+  std::string text_;
+};
+
 // A GBIF occurrence search answer.
 struct CollectionFromReq {
-  std::int64_t Count = 0;                         // "count"
-  std::optional<std::vector<Result>> Collection;  // "results"
+  std::int64_t Count = 0;                // "count"
+  std::optional<ResultList> Collection;  // "results"
 
   bool operator==(const CollectionFromReq&) const = default;
 };

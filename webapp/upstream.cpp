@@ -1,8 +1,17 @@
 #include "webapp/upstream.hpp"
 
 #include "console/print.hpp"
+#include "webapp/addresses.hpp"
 
 namespace webapp {
+
+std::size_t upstreamBodyLimit = 16 * 1024 * 1024;
+
+Service serviceOf(std::string_view address) {
+  if (!urlGBIF.empty() && address.starts_with(urlGBIF)) return kGbif;
+  if (!urlRestCountr.empty() && address.starts_with(urlRestCountr)) return kRestCountries;
+  return kGbif;
+}
 
 std::string renderResponse(const client::Response* response) {
   if (response == nullptr) return "<nil>";

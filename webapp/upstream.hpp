@@ -1,5 +1,7 @@
 #pragma once
 
+#include <array>
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -8,9 +10,20 @@
 #include "client/client.hpp"
 #include "client/get.hpp"
 #include "client/response.hpp"
+#include "console/print.hpp"
 #include "webapp/json_reader.hpp"
 
 namespace webapp {
+
+// The most bytes of decoded body read from one upstream answer; past it the answer is cut
+// short, as a read error. Set by main before serving, then only read.
+extern std::size_t upstreamBodyLimit;
+
+// The upstream services, as the client's statistics tag their requests.
+enum Service : std::size_t { kGbif = 0, kRestCountries = 1 };
+inline constexpr std::array<std::string_view, 2> kServiceNames = {"gbif", "restcountries"};
+// The service whose base address `address` starts with (GBIF when neither does).
+Service serviceOf(std::string_view address);
 
 // One line for an upstream response in the log: its status line ("HTTP/1.1 200 OK",
 // "HTTP/2 404"), or "<nil>" when the client handed none over.
@@ -26,19 +39,33 @@ struct NoAction {
 };
 
 // Requests `address` and reads the JSON answer into a fresh Record, streaming the body into
-// the reader as it arrives. `afterRequest` is given the response (or nullptr) once its header
-// fields are in, whether or not the request failed; a failed request is logged and yields the
-// zero record. Any status is read like 200. `afterRead` is given the filled record. The body is
-// closed on every way out (the Get ends with this frame).
+// the reader as it arrives, at most upstreamBodyLimit bytes of it. `afterRequest` is given the
+// response (or nullptr) once its header fields are in, whether or not the request failed; a
+// failed request is logged and yields the zero record. Any status is read like 200. A request
+// cancelled because the service's client left fails too, also while its body arrives.
+// `afterRead` is given the filled record. The body is closed on every way out (the Get ends
+// with this frame). Waits first while the log's reader lags far behind.
 // Pass an action that owns something (a lambda capturing by value) as a named object: g++ 12
 // destroys a lambda temporary twice when it is an argument in a co_await expression.
 template <class Record, class AfterRequest = NoAction, class AfterRead = NoAction>
 boost::asio::awaitable<Record> fetchJSON(std::string address, AfterRequest afterRequest = {},
                                          AfterRead afterRead = {}) {
+  co_await console::waitForRoom();
   Record record{};
   JsonReader<Record> reader(record);
-  client::Get get(client::Client::current(), std::move(address),
-                  [&reader](std::string_view chunk) { reader.feed(chunk); });
+  std::size_t left = upstreamBodyLimit;
+  auto sink = [&reader, &left](std::string_view chunk) {
+    if (chunk.size() > left) {
+      reader.feed(chunk.substr(0, left));
+      left = 0;
+      return false;
+    }
+    left -= chunk.size();
+    reader.feed(chunk);
+    return true;
+  };
+  const Service service = serviceOf(address);
+  client::Get get(client::Client::current(), std::move(address), sink, service);
   co_await get.head();
   afterRequest(get.response());
   if (const std::string* error = get.error()) {
@@ -46,6 +73,10 @@ boost::asio::awaitable<Record> fetchJSON(std::string address, AfterRequest after
     co_return Record{};
   }
   co_await get.body();
+  if (const std::string* error = get.error()) {  // cancelled while the body arrived
+    printFailure(*error);
+    co_return Record{};
+  }
   reader.finish();  // the outcome is of no interest: a bad answer just leaves fields empty
   afterRead(static_cast<const Record&>(record));
   co_return record;

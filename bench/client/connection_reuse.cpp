@@ -32,8 +32,10 @@ std::vector<std::string> lookups = {
 
 asio::awaitable<void> lookup(client::Client& client, std::string url, long& failures) {
   std::size_t bytes = 0;
-  client::Get get(client, std::move(url),
-                  [&bytes](std::string_view chunk) { bytes += chunk.size(); });
+  client::Get get(client, std::move(url), [&bytes](std::string_view chunk) {
+    bytes += chunk.size();
+    return true;
+  });
   co_await get.head();
   if (get.error() != nullptr || get.response()->status != 200) ++failures;
   if (get.error() == nullptr) co_await get.body();

@@ -27,7 +27,10 @@ constexpr long kTargetBytesPerLookup = 16 * 1024;
 // The mock's request count, read from its counters (this request counts too).
 asio::awaitable<long> requestsRead(client::Client& client, const std::string& base) {
   std::string body;
-  client::Get get(client, base + "_mock/stats", [&body](std::string_view chunk) { body += chunk; });
+  client::Get get(client, base + "_mock/stats", [&body](std::string_view chunk) {
+    body += chunk;
+    return true;
+  });
   co_await get.head();
   if (get.error() == nullptr) co_await get.body();
   std::size_t at = body.find("\"requests\":");

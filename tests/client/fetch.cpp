@@ -11,6 +11,7 @@ boost::asio::awaitable<Fetched> fetch(client::Client& client, std::string url) {
   client::Get get(client, std::move(url), [&fetched](std::string_view chunk) {
     fetched.body.append(chunk);
     ++fetched.chunks;
+    return true;
   });
   co_await get.head();
   if (get.response() != nullptr) fetched.response = *get.response();

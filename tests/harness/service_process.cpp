@@ -2,6 +2,7 @@
 
 #include <csignal>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -31,7 +32,63 @@ std::string tempPath(const char* tag) {
   return std::string(pattern) + "." + tag;
 }
 
+// Inodes of the sockets listening on `port`, from the kernel's tables for IPv4 and IPv6.
+std::vector<std::string> listeningInodes(unsigned short port) {
+  std::vector<std::string> inodes;
+  for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+    std::ifstream in(table);
+    std::string line;
+    std::getline(in, line);  // the heading
+    while (std::getline(in, line)) {
+      std::istringstream fields(line);
+      std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
+      fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >>
+          timeout >> inode;
+      std::size_t colon = local.rfind(':');
+      if (colon == std::string::npos || state != "0A") continue;  // 0A: LISTEN
+      if (std::stoul(local.substr(colon + 1), nullptr, 16) == port) inodes.push_back(inode);
+    }
+  }
+  return inodes;
+}
+
 }  // namespace
+
+unsigned short freePort() {
+  int fd = ::socket(AF_INET6, SOCK_STREAM, 0);
+  int off = 0;
+  ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off);
+  sockaddr_in6 addr{};
+  addr.sin6_family = AF_INET6;
+  addr.sin6_addr = in6addr_any;
+  socklen_t length = sizeof addr;
+  unsigned short port = 0;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &length) == 0) {
+    port = ntohs(addr.sin6_port);
+  }
+  ::close(fd);
+  return port;
+}
+
+bool ServiceProcess::listensOn(unsigned short port) const {
+  std::vector<std::string> inodes = listeningInodes(port);
+  if (inodes.empty()) return false;
+  std::string dir = "/proc/" + std::to_string(pid_) + "/fd";
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator(dir, ec)) {
+    std::error_code linkEc;
+    std::string target = std::filesystem::read_symlink(entry.path(), linkEc).string();
+    for (const std::string& inode : inodes) {
+      if (target == "socket:[" + inode + "]") return true;
+    }
+  }
+  return false;
+}
+
+void ServiceProcess::signal(int number) const {
+  if (pid_ > 0 && !exited_) ::kill(pid_, number);
+}
 
 bool canConnect(unsigned short port) {
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
@@ -53,6 +110,7 @@ ServiceProcess::ServiceProcess(const std::string& program, const SpawnOptions& o
     ::dup2(out, STDOUT_FILENO);
     ::dup2(err, STDERR_FILENO);
     for (const std::string& entry : options.env) ::putenv(const_cast<char*>(entry.c_str()));
+    if (options.port) ::setenv("PORT", std::to_string(*options.port).c_str(), 1);
     if (options.maxOpenFiles) {
       rlimit limit{static_cast<rlim_t>(*options.maxOpenFiles),
                    static_cast<rlim_t>(*options.maxOpenFiles)};
@@ -76,7 +134,7 @@ bool ServiceProcess::waitListening(unsigned short port, std::chrono::millisecond
   auto deadline = std::chrono::steady_clock::now() + timeout;
   while (std::chrono::steady_clock::now() < deadline) {
     if (waitExit(std::chrono::milliseconds(0))) return false;
-    if (canConnect(port)) return true;
+    if (listensOn(port) && canConnect(port)) return true;
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   return false;
@@ -101,6 +159,23 @@ std::optional<int> ServiceProcess::waitExit(std::chrono::milliseconds timeout) {
 std::string ServiceProcess::standardOutput() const {
   return readFile(outPath_);
 }
+std::string ServiceProcess::settledOutput(std::chrono::milliseconds quiet) const {
+  std::string last = standardOutput();
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  auto stableSince = std::chrono::steady_clock::now();
+  while (std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    std::string now = standardOutput();
+    if (now != last) {
+      last = std::move(now);
+      stableSince = std::chrono::steady_clock::now();
+    } else if (std::chrono::steady_clock::now() - stableSince >= quiet) {
+      break;
+    }
+  }
+  return last;
+}
+
 std::string ServiceProcess::standardError() const {
   return readFile(errPath_);
 }

@@ -9,9 +9,13 @@
 namespace harness {
 
 struct SpawnOptions {
-  std::vector<std::string> env;      // extra "NAME=value" entries
-  std::optional<long> maxOpenFiles;  // RLIMIT_NOFILE for the child
+  std::vector<std::string> env{};        // extra "NAME=value" entries
+  std::optional<long> maxOpenFiles{};    // RLIMIT_NOFILE for the child
+  std::optional<unsigned short> port{};  // passed as PORT
 };
+
+// A TCP port that nothing listens on right now, from the kernel's ephemeral range.
+unsigned short freePort();
 
 // Runs a program as a child process with its standard output and standard error captured
 // in files; the child is killed when the object goes away.
@@ -22,14 +26,23 @@ class ServiceProcess {
   ServiceProcess(const ServiceProcess&) = delete;
   ServiceProcess& operator=(const ServiceProcess&) = delete;
 
-  // Waits until something accepts connections on 127.0.0.1:port; false if the child exits
-  // first or the wait runs out.
+  // Waits until the child itself listens on `port` (a listening socket on that port among the
+  // child's own descriptors), so that a test never talks to another program holding the port;
+  // false if the child exits first or the wait runs out.
   bool waitListening(unsigned short port,
                      std::chrono::milliseconds timeout = std::chrono::seconds(10));
+  // Whether one of the child's descriptors is a socket listening on `port`.
+  bool listensOn(unsigned short port) const;
+  // Sends a signal to the child.
+  void signal(int number) const;
+  pid_t pid() const { return pid_; }
   // Waits for the child to exit; its exit status, or nullopt when it is still running.
   std::optional<int> waitExit(std::chrono::milliseconds timeout);
 
   std::string standardOutput() const;
+  // Standard output once it has stopped growing for `quiet`: the service's prints reach it
+  // through a writer thread, a moment after the answer they belong to.
+  std::string settledOutput(std::chrono::milliseconds quiet = std::chrono::milliseconds(40)) const;
   std::string standardError() const;
 
  private:

@@ -5,9 +5,14 @@
 
 #include <unistd.h>
 
+#include "console/print.hpp"
+
 namespace harness {
 
+// The service's prints reach standard output through a writer thread: each step here waits
+// for it, so that what was printed before goes where it belongs.
 StdoutCapture::StdoutCapture() {
+  console::flush();
   std::fflush(stdout);
   char pattern[] = "/tmp/conservation-stdout-XXXXXX";
   file_ = ::mkstemp(pattern);
@@ -17,6 +22,7 @@ StdoutCapture::StdoutCapture() {
 }
 
 StdoutCapture::~StdoutCapture() {
+  console::flush();
   std::fflush(stdout);
   ::dup2(saved_, STDOUT_FILENO);
   ::close(saved_);
@@ -24,6 +30,7 @@ StdoutCapture::~StdoutCapture() {
 }
 
 std::string StdoutCapture::text() const {
+  console::flush();
   std::string all;
   char chunk[4096];
   off_t at = 0;

@@ -19,10 +19,10 @@ boost::asio::awaitable<void> diag(http::ResponseWriter&, const http::Request&) {
 
 http::Router serviceRoutes() {
   http::Router r;
-  r.handle("/", root);
-  r.handle("/conservation/v1/country/", country);
-  r.handle("/conservation/v1/species/", species);
-  r.handle("/conservation/v1/diag/", diag);
+  r.handle("/", root, "greeting");
+  r.handle("/conservation/v1/country/", country, "country");
+  r.handle("/conservation/v1/species/", species, "species");
+  r.handle("/conservation/v1/diag/", diag, "diag");
   return r;
 }
 
@@ -30,7 +30,7 @@ TEST(Router, PicksTheLongestMatchingPrefix) {
   http::Router r = serviceRoutes();
   struct Case {
     std::string_view path;
-    http::Handler handler;
+    http::AsyncHandler handler;
   };
   const Case cases[] = {
       {"/", root},
@@ -45,7 +45,7 @@ TEST(Router, PicksTheLongestMatchingPrefix) {
   };
   for (const Case& c : cases) {
     http::Router::Decision d = r.route("GET", c.path, "");
-    EXPECT_EQ(d.handler, c.handler) << c.path;
+    EXPECT_EQ(d.handler.async, c.handler) << c.path;
     EXPECT_FALSE(d.redirect) << c.path;
   }
 }
@@ -69,7 +69,7 @@ TEST(Router, RedirectsToTheCleanPathOrTheSubtree) {
   };
   for (const Case& c : cases) {
     http::Router::Decision d = r.route(c.method, c.path, c.query);
-    EXPECT_EQ(d.handler, nullptr) << c.path;
+    EXPECT_FALSE(d.handler) << c.path;
     ASSERT_TRUE(d.redirect) << c.path;
     EXPECT_EQ(*d.redirect, c.target) << c.path;
   }
@@ -78,9 +78,10 @@ TEST(Router, RedirectsToTheCleanPathOrTheSubtree) {
 TEST(Router, ConnectIsRoutedWithoutCleaning) {
   http::Router r = serviceRoutes();
   http::Router::Decision d = r.route("CONNECT", "/x//../conservation/v1/diag/", "");
-  EXPECT_EQ(d.handler, root);
+  EXPECT_EQ(d.handler.async, root);
+  EXPECT_EQ(d.handler.name, "greeting");
   EXPECT_FALSE(d.redirect);
-  EXPECT_EQ(r.route("CONNECT", "", "").handler, nullptr);  // authority form: no path at all
+  EXPECT_FALSE(r.route("CONNECT", "", "").handler);  // authority form: no path at all
 }
 
 }  // namespace

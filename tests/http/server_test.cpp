@@ -13,8 +13,6 @@
 
 namespace {
 
-constexpr unsigned short kPort = 8080;
-
 // The Date field changes every second; tests compare everything else byte for byte.
 std::string maskDate(const std::string& raw) {
   return std::regex_replace(raw,
@@ -37,8 +35,9 @@ std::string get(std::string_view target, std::string_view method = "GET") {
 class Server : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    service_ = new harness::ServiceProcess(CONSERVATION_BINARY);
-    ASSERT_TRUE(service_->waitListening(kPort)) << service_->standardError();
+    port_ = harness::freePort();
+    service_ = new harness::ServiceProcess(CONSERVATION_BINARY, {.port = port_});
+    ASSERT_TRUE(service_->waitListening(port_)) << service_->standardError();
   }
   static void TearDownTestSuite() {
     delete service_;
@@ -46,7 +45,7 @@ class Server : public ::testing::Test {
   }
 
   static harness::RawResponse exchange(const std::string& request, bool toHead = false) {
-    harness::RawClient client(kPort);
+    harness::RawClient client(port_);
     client.send(request);
     auto response = client.readResponse(toHead);
     EXPECT_TRUE(response) << request;
@@ -54,9 +53,11 @@ class Server : public ::testing::Test {
   }
 
   static harness::ServiceProcess* service_;
+  static unsigned short port_;
 };
 
 harness::ServiceProcess* Server::service_ = nullptr;
+unsigned short Server::port_ = 0;
 
 TEST_F(Server, GreetsWithTheDecodedEscapedQuotedPath) {
   struct Case {
@@ -134,7 +135,7 @@ TEST_F(Server, ConnectSkipsCleaningButNotTheSubtreeRedirect) {
 TEST_F(Server, HeadGetsTheSameFieldsAndNoBody) {
   const std::string longPath = pathOf(3001, 'h');
   for (const std::string& target : {std::string("/head"), longPath}) {
-    harness::RawClient client(kPort);
+    harness::RawClient client(port_);
     client.send(get(target, "HEAD") + get(target));
     auto head = client.readResponse(true);
     auto full = client.readResponse();
@@ -161,7 +162,7 @@ TEST_F(Server, LongBodiesAreChunkedForHttp11) {
 
 TEST_F(Server, Http10ClientsGetLengthOrClose) {
   {  // A short answer with a length, then the connection closes.
-    harness::RawClient client(kPort);
+    harness::RawClient client(port_);
     client.send("GET /ten HTTP/1.0\r\n\r\n");
     auto r = client.readResponse();
     ASSERT_TRUE(r);
@@ -170,7 +171,7 @@ TEST_F(Server, Http10ClientsGetLengthOrClose) {
     EXPECT_TRUE(client.peerClosed());
   }
   {  // Keep-alive when asked for.
-    harness::RawClient client(kPort);
+    harness::RawClient client(port_);
     client.send("GET /one HTTP/1.0\r\nConnection: keep-alive\r\n\r\n");
     auto first = client.readResponse();
     ASSERT_TRUE(first);
@@ -182,7 +183,7 @@ TEST_F(Server, Http10ClientsGetLengthOrClose) {
   }
   {  // A long answer is delimited by closing, even when keep-alive was asked for.
     const std::string target = pathOf(4001, 'z');
-    harness::RawClient client(kPort);
+    harness::RawClient client(port_);
     client.send("GET " + target + " HTTP/1.0\r\nConnection: keep-alive\r\n\r\n");
     auto r = client.readResponse();
     ASSERT_TRUE(r);
@@ -193,12 +194,13 @@ TEST_F(Server, Http10ClientsGetLengthOrClose) {
 }
 
 TEST_F(Server, PipelinedRequestsAreAnsweredInOrder) {
-  harness::RawClient client(kPort);
+  harness::RawClient client(port_);
   std::string batch;
   for (int i = 0; i < 20; ++i) batch += get("/p" + std::to_string(i));
   // Bodies are read away, whatever their framing.
-  batch += "POST /body HTTP/1.1\r\nContent-Length: 5\r\n\r\nhello";
-  batch += "POST /chunks HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n";
+  batch += "POST /body HTTP/1.1\r\nHost: t\r\nContent-Length: 5\r\n\r\nhello";
+  batch +=
+      "POST /chunks HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n";
   batch += get("/last");
   client.send(batch);
   for (int i = 0; i < 20; ++i) {
@@ -214,8 +216,8 @@ TEST_F(Server, PipelinedRequestsAreAnsweredInOrder) {
 }
 
 TEST_F(Server, ExpectContinueGetsAnInterimAnswer) {
-  harness::RawClient client(kPort);
-  client.send("POST /up HTTP/1.1\r\nContent-Length: 3\r\nExpect: 100-continue\r\n\r\n");
+  harness::RawClient client(port_);
+  client.send("POST /up HTTP/1.1\r\nHost: t\r\nContent-Length: 3\r\nExpect: 100-continue\r\n\r\n");
   auto interim = client.readResponse();
   ASSERT_TRUE(interim);
   EXPECT_EQ(interim->statusLine, "HTTP/1.1 100 Continue");
@@ -223,6 +225,11 @@ TEST_F(Server, ExpectContinueGetsAnInterimAnswer) {
   auto r = client.readResponse();
   ASSERT_TRUE(r);
   EXPECT_EQ(r->body, "Hello, \"/up\"");
+}
+
+// A POST with these header fields (each ending in CRLF) and the empty line after them.
+std::string post(std::string_view fields) {
+  return "POST / HTTP/1.1\r\nHost: t\r\n" + std::string(fields) + "\r\n";
 }
 
 TEST_F(Server, BadRequestsAreRefusedAndTheirConnectionClosed) {
@@ -234,32 +241,114 @@ TEST_F(Server, BadRequestsAreRefusedAndTheirConnectionClosed) {
   const Case cases[] = {
       {"garbled request line", "NOT A REQUEST\r\n\r\n", 400},
       {"bad version", "GET / HTTP/x\r\n\r\n", 400},
-      {"field without colon", "GET / HTTP/1.1\r\nNoColon\r\n\r\n", 400},
-      {"invalid escape", "GET /a%zz HTTP/1.1\r\n\r\n", 400},
-      {"cut escape", "GET /a% HTTP/1.1\r\n\r\n", 400},
-      {"target without path", "GET * HTTP/1.1\r\n\r\n", 400},
+      {"field without colon", "GET / HTTP/1.1\r\nHost: t\r\nNoColon\r\n\r\n", 400},
+      {"invalid escape", "GET /a%zz HTTP/1.1\r\nHost: t\r\n\r\n", 400},
+      {"cut escape", "GET /a% HTTP/1.1\r\nHost: t\r\n\r\n", 400},
+      {"target without path", "GET * HTTP/1.1\r\nHost: t\r\n\r\n", 400},
       {"length and chunked",
-       "POST / HTTP/1.1\r\nContent-Length: 3\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n", 400},
-      {"two lengths", "POST / HTTP/1.1\r\nContent-Length: 3\r\nContent-Length: 4\r\n\r\nabcd", 400},
-      {"coding without chunked", "POST / HTTP/1.1\r\nTransfer-Encoding: gzip\r\n\r\n", 400},
-      {"header over the limit", "GET / HTTP/1.1\r\n" + bigHeader + "\r\n", 431},
+       "POST / HTTP/1.1\r\nHost: t\r\nContent-Length: 3\r\nTransfer-Encoding: "
+       "chunked\r\n\r\n0\r\n\r\n",
+       400},
+      {"two lengths",
+       "POST / HTTP/1.1\r\nHost: t\r\nContent-Length: 3\r\nContent-Length: 4\r\n\r\nabcd", 400},
+      {"coding without chunked", "POST / HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: gzip\r\n\r\n",
+       400},
+      {"header over the limit", "GET / HTTP/1.1\r\nHost: t\r\n" + bigHeader + "\r\n", 431},
+      // Framing that a proxy in front could read otherwise: refused, and nothing after it read.
+      {"junk after chunked", post("Transfer-Encoding: chunked abc\r\n") + "0\r\n\r\n", 400},
+      {"coding after chunked", post("Transfer-Encoding: chunked x, gzip\r\n") + "0\r\n\r\n", 400},
+      {"folded junk", post("Transfer-Encoding: chunked\r\n  abc\r\n") + "0\r\n\r\n", 400},
+      {"chunked twice", post("Transfer-Encoding: chunked, chunked\r\n") + "0\r\n\r\n", 400},
+      {"chunked in two fields",
+       post("Transfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n") + "0\r\n\r\n", 400},
+      {"chunked not last", post("Transfer-Encoding: chunked, gzip\r\n") + "0\r\n\r\n", 400},
+      {"chunked with a parameter", post("Transfer-Encoding: chunked;q=1\r\n") + "0\r\n\r\n", 400},
+      {"empty coding list", post("Transfer-Encoding: \r\n"), 400},
+      {"coding in HTTP/1.0", "POST / HTTP/1.0\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n", 400},
+      {"unknown coding before chunked", post("Transfer-Encoding: gzip, chunked\r\n") + "0\r\n\r\n",
+       501},
+      {"unknown coding in a field of its own",
+       post("Transfer-Encoding: gzip\r\nTransfer-Encoding: chunked\r\n") + "0\r\n\r\n", 501},
+      {"unterminated quote in a chunk extension",
+       post("Transfer-Encoding: chunked\r\n") + "5;a=\"x\r\nhello\r\n0\r\n\r\n", 400},
+      {"chunk line without an end",
+       post("Transfer-Encoding: chunked\r\n") + "5;" + std::string(5000, 'a'), 400},
+      {"no Host", "GET / HTTP/1.1\r\n\r\n", 400},
+      {"two Host fields", "GET / HTTP/1.1\r\nHost: a\r\nHost: b\r\n\r\n", 400},
+      {"two Host fields in HTTP/1.0", "GET / HTTP/1.0\r\nHost: a\r\nHost: b\r\n\r\n", 400},
+      {"malformed Host", "GET / HTTP/1.1\r\nHost: a b\r\n\r\n", 400},
+      {"Host with a path", "GET / HTTP/1.1\r\nHost: a/b\r\n\r\n", 400},
+      {"HTTP/5.6", "GET / HTTP/5.6\r\nHost: t\r\n\r\n", 505},
+      {"HTTP/2.0", "GET / HTTP/2.0\r\nHost: t\r\n\r\n", 505},
+      {"HTTP/0.9", "GET / HTTP/0.9\r\n\r\n", 505},
+      {"HTTP/1.2", "GET / HTTP/1.2\r\nHost: t\r\n\r\n", 400},
   };
   for (const Case& c : cases) {
-    harness::RawClient client(kPort);
-    client.send(c.request);
+    harness::RawClient client(port_);
+    // A request follows each one: it must never be answered.
+    client.send(c.request + get("/smuggled"));
     auto r = client.readResponse();
     ASSERT_TRUE(r) << c.name;
     EXPECT_EQ(r->status, c.status) << c.name;
     EXPECT_EQ(r->field("Connection"), "close") << c.name;
-    EXPECT_TRUE(client.peerClosed()) << c.name;
+    EXPECT_EQ(client.readUntilClose(), "") << c.name;
   }
   // The server is unharmed.
   EXPECT_EQ(exchange(get("/still")).body, "Hello, \"/still\"");
 }
 
+TEST_F(Server, WellFormedFramingAndHostsAreServedOnTheSameConnection) {
+  struct Case {
+    std::string name, request;
+  };
+  const Case cases[] = {
+      {"HTTP/1.0 without Host", "GET /ok HTTP/1.0\r\nConnection: keep-alive\r\n\r\n"},
+      {"empty Host", "GET /ok HTTP/1.1\r\nHost:\r\n\r\n"},
+      {"Host with a port", "GET /ok HTTP/1.1\r\nHost: example.org:8080\r\n\r\n"},
+      {"IPv6 Host", "GET /ok HTTP/1.1\r\nHost: [::1]:8080\r\n\r\n"},
+      {"chunked in any case",
+       "POST /ok HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: Chunked\r\n\r\n"
+       "3\r\nabc\r\n0\r\n\r\n"},
+      {"chunk extensions",
+       "POST /ok HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n"
+       "3;name=\"a \\\"quoted\\\" value\";flag\r\nabc\r\n0;last\r\n\r\n"},
+      {"trailer fields",
+       "POST /ok HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n"
+       "3\r\nabc\r\n0\r\nX-Sum: 1\r\n\r\n"},
+  };
+  for (const Case& c : cases) {
+    harness::RawClient client(port_);
+    client.send(c.request + get("/next"));
+    auto first = client.readResponse();
+    auto second = client.readResponse();
+    ASSERT_TRUE(first && second) << c.name;
+    EXPECT_EQ(first->body, "Hello, \"/ok\"") << c.name;
+    EXPECT_EQ(second->body, "Hello, \"/next\"") << c.name;
+  }
+}
+
+TEST_F(Server, EmptyLinesBeforeARequestAreIgnored) {
+  harness::RawClient client(port_);
+  client.send("\r\n" + get("/a") + "\r\n\r\n" + get("/b") +
+              "POST /c HTTP/1.1\r\nHost: t\r\nContent-Length: 5\r\n\r\nhello\r\n" + get("/d"));
+  for (std::string_view path : {"/a", "/b", "/c", "/d"}) {
+    auto r = client.readResponse();
+    ASSERT_TRUE(r) << path;
+    EXPECT_EQ(r->status, 200) << path;
+    EXPECT_EQ(r->body, "Hello, \"" + std::string(path) + "\"");
+  }
+  // A line end split across two sends.
+  client.send("\r");
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  client.send("\n" + get("/e"));
+  auto r = client.readResponse();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body, "Hello, \"/e\"");
+}
+
 TEST_F(Server, AHeaderBlockJustUnderTheLimitIsServed) {
   const std::string header = "X-Big: " + std::string(60 * 1024, 'b') + "\r\n";
-  EXPECT_EQ(exchange("GET /big HTTP/1.1\r\n" + header + "\r\n").body, "Hello, \"/big\"");
+  EXPECT_EQ(exchange("GET /big HTTP/1.1\r\nHost: t\r\n" + header + "\r\n").body, "Hello, \"/big\"");
 }
 
 TEST_F(Server, PrintsNothing) {
@@ -268,17 +357,17 @@ TEST_F(Server, PrintsNothing) {
   EXPECT_EQ(service_->standardError(), "");
 }
 
-// Holds port 8080 so that the service cannot listen.
+// Holds a port so that the service cannot listen on it.
 class PortHolder {
  public:
-  PortHolder() {
+  explicit PortHolder(unsigned short port) {
     fd_ = ::socket(AF_INET6, SOCK_STREAM, 0);
     int off = 0, on = 1;
     ::setsockopt(fd_, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off);
     ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
     sockaddr_in6 addr{};
     addr.sin6_family = AF_INET6;
-    addr.sin6_port = htons(kPort);
+    addr.sin6_port = htons(port);
     addr.sin6_addr = in6addr_any;
     bound_ =
         ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 && ::listen(fd_, 1) == 0;
@@ -292,9 +381,10 @@ class PortHolder {
 };
 
 TEST(ServerStartUp, ExitsWithTheFatalLineWhenThePortIsTaken) {
-  PortHolder holder;
+  const unsigned short port = harness::freePort();
+  PortHolder holder(port);
   ASSERT_TRUE(holder.bound());
-  harness::ServiceProcess service(CONSERVATION_BINARY);
+  harness::ServiceProcess service(CONSERVATION_BINARY, {.port = port});
   EXPECT_EQ(service.waitExit(std::chrono::seconds(10)), 1);
   EXPECT_EQ(service.standardOutput(), "");
   EXPECT_TRUE(std::regex_match(service.standardError(),
@@ -306,11 +396,13 @@ TEST(ServerStartUp, ExitsWithTheFatalLineWhenThePortIsTaken) {
 
 TEST(ServerStartUp, BacksOffWhenOutOfFileDescriptorsAndRecovers) {
   // Every event loop holds a few descriptors of its own; the rest goes quickly.
-  harness::ServiceProcess service(CONSERVATION_BINARY, {.env = {}, .maxOpenFiles = 256});
-  ASSERT_TRUE(service.waitListening(kPort)) << service.standardError();
+  const unsigned short port = harness::freePort();
+  harness::ServiceProcess service(CONSERVATION_BINARY,
+                                  {.env = {}, .maxOpenFiles = 256, .port = port});
+  ASSERT_TRUE(service.waitListening(port)) << service.standardError();
   {
     std::vector<std::unique_ptr<harness::RawClient>> crowd;
-    for (int i = 0; i < 300; ++i) crowd.push_back(std::make_unique<harness::RawClient>(kPort));
+    for (int i = 0; i < 300; ++i) crowd.push_back(std::make_unique<harness::RawClient>(port));
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     const std::string log = service.standardError();
     EXPECT_TRUE(std::regex_search(
@@ -322,7 +414,7 @@ TEST(ServerStartUp, BacksOffWhenOutOfFileDescriptorsAndRecovers) {
   // Once the crowd has gone, connections are accepted again.
   std::string body;
   for (int attempt = 0; attempt < 50 && body.empty(); ++attempt) {
-    harness::RawClient client(kPort, std::chrono::seconds(2));
+    harness::RawClient client(port, std::chrono::seconds(2));
     client.send(get("/back"));
     if (auto r = client.readResponse()) body = r->body;
   }

@@ -1,6 +1,6 @@
-// End-to-end tests of the three reports: the service binary built against the mock upstream
-// (GBIF on http://127.0.0.1:18080/, REST Countries on https://localhost:18443/), spoken to in
-// raw HTTP, with its standard output checked line by line.
+// End-to-end tests of the three reports: the service binary pointed at the mock upstream (GBIF
+// on its plain port, REST Countries on its TLS port, trusting the test CA) through the
+// settings, spoken to in raw HTTP, with its standard output checked line by line.
 #include <memory>
 #include <regex>
 #include <string>
@@ -12,10 +12,6 @@
 #include "tests/support/mock_upstream.hpp"
 
 namespace {
-
-constexpr unsigned short kPort = 8080;
-const std::string kGbif = "http://127.0.0.1:18080/";
-const std::string kRest = "https://localhost:18443/";
 
 const std::string kNorway =
     R"({"flag":"https://flagcdn.com/no.svg","name":"Norway","alpha2Code":"NO"})"
@@ -30,29 +26,44 @@ const std::string kThreeInNorway =
     R"({"species":"Passer domesticus","speciesKey":5231190}]})"
     "\n";
 
-// What the country report prints for a path whose fifth piece is `piece`, with the code and
-// limit it holds, when both upstream services answer with these status lines.
-std::string countryLog(const std::string& piece, const std::string& code, const std::string& limit,
-                       const std::string& countryStatus, const std::string& countryRecord,
-                       const std::string& searchStatus) {
-  return " PartsOne: 5\n PartsOne[4]: " + std::to_string(piece.size()) +
-         "\nCountryCode is: " + code + "\nLimit is: " + limit + "\nDette er vår url " + kRest +
-         "rest/v2/alpha/" + code + "\nThis is our response " + countryStatus +
-         "\nafter json decoder " + countryRecord +
-         "\nThis is limit number in getSpecByCountry function " + limit +
-         "\nThis is our url for species " + kGbif + "v1/occurrence/search?country=" + code +
-         "&limit=" + limit + "\n and this is our resp " + searchStatus + "\n";
+// `text` with the characters that mean something in a regular expression escaped.
+std::string literal(const std::string& text) {
+  return std::regex_replace(text, std::regex(R"([.^$|()\[\]{}*+?\\])"), R"(\$&)");
 }
 
 class Reports : public ::testing::Test {
  protected:
-  void SetUp() override { start(18080); }
+  void SetUp() override { start(true); }
 
-  void start(unsigned short gbifPort) {
-    mock_ = std::make_unique<mock::MockUpstream>(
-        mock::MockOptions{.httpPort = gbifPort, .httpsPort = 18443});
-    service_ = std::make_unique<harness::ServiceProcess>(CONSERVATION_AGAINST_MOCK);
-    ASSERT_TRUE(service_->waitListening(kPort)) << service_->standardError();
+  // Starts the mock and the service on ports of their own; without `gbifListening`, GBIF's
+  // address names a port nothing listens on.
+  void start(bool gbifListening) {
+    mock_ = std::make_unique<mock::MockUpstream>();
+    gbif_ = gbifListening ? mock_->httpBase()
+                          : "http://127.0.0.1:" + std::to_string(harness::freePort()) + "/";
+    rest_ = mock_->httpsBase();
+    port_ = harness::freePort();
+    service_ = std::make_unique<harness::ServiceProcess>(
+        CONSERVATION_BINARY,
+        harness::SpawnOptions{
+            .env = {"CONSERVATION_GBIF_URL=" + gbif_, "CONSERVATION_RESTCOUNTRIES_URL=" + rest_,
+                    "CONSERVATION_CA_BUNDLE=" + mock::defaultCertDir() + "/ca.pem"},
+            .port = port_});
+    ASSERT_TRUE(service_->waitListening(port_)) << service_->standardError();
+  }
+
+  // What the country report prints for a path whose fifth piece is `piece`, with the code and
+  // limit it holds, when both upstream services answer with these status lines.
+  std::string countryLog(const std::string& piece, const std::string& code,
+                         const std::string& limit, const std::string& countryStatus,
+                         const std::string& countryRecord, const std::string& searchStatus) const {
+    return " PartsOne: 5\n PartsOne[4]: " + std::to_string(piece.size()) +
+           "\nCountryCode is: " + code + "\nLimit is: " + limit + "\nDette er vår url " + rest_ +
+           "rest/v2/alpha/" + code + "\nThis is our response " + countryStatus +
+           "\nafter json decoder " + countryRecord +
+           "\nThis is limit number in getSpecByCountry function " + limit +
+           "\nThis is our url for species " + gbif_ + "v1/occurrence/search?country=" + code +
+           "&limit=" + limit + "\n and this is our resp " + searchStatus + "\n";
   }
 
   // Sends one GET (or another method) and returns the answer; `log` receives what the service
@@ -60,11 +71,11 @@ class Reports : public ::testing::Test {
   harness::RawResponse ask(const std::string& target, std::string* log = nullptr,
                            const std::string& method = "GET") {
     std::size_t printed = service_->standardOutput().size();
-    harness::RawClient client(kPort);
+    harness::RawClient client(port_);
     client.send(method + " " + target + " HTTP/1.1\r\nHost: t\r\n\r\n");
     auto response = client.readResponse(method == "HEAD");
     EXPECT_TRUE(response) << target;
-    if (log) *log = service_->standardOutput().substr(printed);
+    if (log) *log = service_->settledOutput().substr(printed);
     return response.value_or(harness::RawResponse{});
   }
 
@@ -77,6 +88,8 @@ class Reports : public ::testing::Test {
 
   std::unique_ptr<mock::MockUpstream> mock_;
   std::unique_ptr<harness::ServiceProcess> service_;
+  std::string gbif_, rest_;  // the base addresses the service was given
+  unsigned short port_ = 0;
 };
 
 TEST_F(Reports, CountryReportAnswersTheCountryThenItsOccurrences) {
@@ -139,7 +152,7 @@ TEST_F(Reports, ASixPiecePathGetsTheHintAndEmptyValues) {
       log.starts_with(" PartsOne: 6\n PartsOne[4]: 10\n"
                       "Remember to use /conservation/v1/country/<value>&limit=<value> "
                       "Dette er vår url " +
-                      kRest + "rest/v2/alpha/\n"))
+                      rest_ + "rest/v2/alpha/\n"))
       << log;
   EXPECT_NE(log.find("This is limit number in getSpecByCountry function \n"), std::string::npos);
 }
@@ -149,16 +162,23 @@ TEST_F(Reports, UpstreamFailuresLeaveEmptyDocumentsAndAFailureLine) {
   harness::RawResponse r = ask("/conservation/v1/country/fault-reset&limit=3", &log);
   EXPECT_EQ(r.status, 200);
   EXPECT_EQ(r.body, kNoCountry + kNoCollection);
+  const std::string country = literal(rest_ + "rest/v2/alpha/fault-reset");
+  const std::string search = literal(gbif_ + "v1/occurrence/search?country=fault-reset&limit=3");
   const std::regex expected(
       " PartsOne: 5\n PartsOne\\[4\\]: 19\nCountryCode is: fault-reset\nLimit is: 3\n"
-      "Dette er vår url https://localhost:18443/rest/v2/alpha/fault-reset\n"
+      "Dette er vår url " +
+      country +
+      "\n"
       "This is our response <nil>\n"
-      "Error:we have a problem Get https://localhost:18443/rest/v2/alpha/fault-reset: [^\n]+\n"
+      "Error:we have a problem Get " +
+      country +
+      ": [^\n]+\n"
       "This is limit number in getSpecByCountry function 3\n"
-      "This is our url for species http://127.0.0.1:18080/v1/occurrence/search"
-      "\\?country=fault-reset&limit=3\n and this is our resp <nil>\n"
-      "Error:we have a problem Get http://127.0.0.1:18080/v1/occurrence/search"
-      "\\?country=fault-reset&limit=3: [^\n]+\n");
+      "This is our url for species " +
+      search +
+      "\n and this is our resp <nil>\n"
+      "Error:we have a problem Get " +
+      search + ": [^\n]+\n");
   EXPECT_TRUE(std::regex_match(log, expected)) << log;
 }
 
@@ -197,12 +217,25 @@ TEST_F(Reports, LongReportsAreChunked) {
 }
 
 TEST_F(Reports, HeadRunsTheReportAndSendsNoBody) {
-  std::string log;
-  harness::RawResponse head = ask("/conservation/v1/country/NO&limit=3", &log, "HEAD");
-  EXPECT_EQ(head.status, 200);
-  EXPECT_EQ(head.field("Content-Length"), std::to_string(kNorway.size() + kThreeInNorway.size()));
-  EXPECT_TRUE(head.body.empty());
-  EXPECT_NE(log.find("and this is our resp HTTP/1.1 200 OK\n"), std::string::npos) << log;
+  // A GET follows the HEAD on the same connection: its answer must come right after the HEAD's
+  // header block, so a body sent to HEAD shows up as garbage where the status line should be.
+  const std::string target = "/conservation/v1/country/NO&limit=3";
+  std::size_t printed = service_->standardOutput().size();
+  harness::RawClient client(port_);
+  client.send("HEAD " + target + " HTTP/1.1\r\nHost: t\r\n\r\nGET " + target +
+              " HTTP/1.1\r\nHost: t\r\n\r\n");
+  auto head = client.readResponse(true);
+  auto get = client.readResponse();
+  ASSERT_TRUE(head && get);
+  EXPECT_EQ(head->status, 200);
+  EXPECT_EQ(head->field("Content-Length"), std::to_string(kNorway.size() + kThreeInNorway.size()));
+  EXPECT_EQ(get->statusLine, "HTTP/1.1 200 OK");
+  EXPECT_EQ(get->body, kNorway + kThreeInNorway);
+  const std::string log = service_->settledOutput().substr(printed);
+  EXPECT_EQ(log, countryLog("NO&limit=3", "NO", "3", "HTTP/1.1 200 OK",
+                            "{https://flagcdn.com/no.svg Norway NO}", "HTTP/1.1 200 OK") +
+                     countryLog("NO&limit=3", "NO", "3", "HTTP/1.1 200 OK",
+                                "{https://flagcdn.com/no.svg Norway NO}", "HTTP/1.1 200 OK"));
 }
 
 TEST_F(Reports, SpeciesReportAnswersTaxonomyThenBracketYear) {
@@ -252,10 +285,11 @@ TEST_F(Reports, SpeciesFailuresAreLoggedPerLookup) {
                     "\n"
                     R"({"bracketYear":0})"
                     "\n");
-  const std::regex expected(
-      "Error:we have a problem Get http://127.0.0.1:18080/v1/species/fault-reset: [^\n]+\n"
-      "Error:we have a problem Get http://127.0.0.1:18080/v1/species/fault-reset/name: "
-      "[^\n]+\n");
+  const std::string species = literal(gbif_ + "v1/species/fault-reset");
+  const std::regex expected("Error:we have a problem Get " + species +
+                            ": [^\n]+\n"
+                            "Error:we have a problem Get " +
+                            species + "/name: [^\n]+\n");
   EXPECT_TRUE(std::regex_match(log, expected)) << log;
 }
 
@@ -280,17 +314,16 @@ TEST_F(Reports, DiagnosticsReportBothStatusCodesAndAGrowingUptime) {
 }
 
 TEST_F(Reports, DiagnosticsStopAtAnUnreachableGbif) {
-  // Serve the mock without its plain port, so that nothing listens where GBIF should be.
   service_.reset();
   mock_.reset();
-  start(0);
+  start(false);
   std::string log;
   harness::RawResponse r = ask("/conservation/v1/diag/", &log);
   EXPECT_EQ(r.body, R"({"Gbif":0,"Restcountries":0,"Version":"","Uptime":0})"
                     "\n");
   EXPECT_TRUE(std::regex_match(log, std::regex("Dette er vår respDiag<nil>\n"
-                                               "Error:we have a problem Get "
-                                               "http://127.0.0.1:18080/: [^\n]+\n")))
+                                               "Error:we have a problem Get " +
+                                               literal(gbif_) + ": [^\n]+\n")))
       << log;
   EXPECT_EQ(mock_->counters().tlsConnections, 0u);
 }

@@ -1,0 +1,39 @@
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <string_view>
+
+#include "metrics/primitives.hpp"
+
+namespace client {
+
+// How an upstream request ended: the class of its answer's status, or the kind of failure.
+enum class Outcome : std::size_t {
+  status1xx,
+  status2xx,
+  status3xx,
+  status4xx,
+  status5xx,
+  connect,        // name resolution or connection set-up
+  tls,            // the TLS handshake or the certificate
+  redirectLimit,  // a tenth redirect in a row
+  read,           // the answer was malformed, cut short or over the size bound
+  cancelled,      // the service's client left
+  other,
+};
+inline constexpr std::array<std::string_view, 11> kOutcomeNames = {
+    "1xx",  "2xx",       "3xx",  "4xx", "5xx", "connect", "tls", "redirect_limit",
+    "read", "cancelled", "other"};
+
+// Requests are tagged with a small number naming the service they go to.
+inline constexpr std::size_t kServices = 4;
+
+// What one event loop's client counts, when the service keeps metrics.
+struct ClientStats {
+  std::array<std::array<metrics::Counter, kOutcomeNames.size()>, kServices> requests{};
+  std::array<metrics::Histogram, kServices> durations{};
+  std::array<metrics::Counter, kServices> connectionsOpened{};
+};
+
+}  // namespace client

@@ -1,0 +1,69 @@
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/any_completion_handler.hpp>
+#include <boost/asio/any_io_executor.hpp>
+
+namespace console::detail {
+
+// One output stream and the thread that writes it. Callers append whole prints to a buffer;
+// the thread takes the buffer as it is and writes it, while callers fill the next one.
+class Writer {
+ public:
+  explicit Writer(int fd);
+  Writer(const Writer&) = delete;
+  Writer& operator=(const Writer&) = delete;
+
+  void append(std::string_view text);
+  // Whether more than `highWater` bytes wait; if so, `resume` runs (posted to its executor)
+  // once the writer has caught up, and this returns true.
+  struct Resume {
+    boost::asio::any_io_executor executor;  // the waiting coroutine's loop
+    boost::asio::any_completion_handler<void()> handler;
+  };
+  bool waitIfFull(std::size_t highWater, Resume& resume);
+  // Runs a waiter's handler on its loop.
+  static void wake(Resume& resume);
+  bool flush(std::chrono::milliseconds limit);
+  // Whether more than `highWater` bytes wait (a glance, without the lock).
+  bool over(std::size_t highWater) const {
+    return queued_.load(std::memory_order_relaxed) > highWater;
+  }
+  std::size_t printsWaiting();
+
+ private:
+  void run();
+  static void writeAll(int fd, std::string_view text);
+
+  const int fd_;
+  std::mutex mutex_;
+  std::condition_variable work_;
+  std::condition_variable written_;
+  std::string pending_;
+  std::size_t pendingPrints_ = 0;
+  std::size_t inFlightBytes_ = 0;
+  std::size_t inFlightPrints_ = 0;
+  std::uint64_t appended_ = 0;  // prints appended so far
+  std::uint64_t done_ = 0;      // prints written (or given up on) so far
+  bool writing_ = false;
+  std::vector<Resume> waiting_;
+  std::atomic<std::size_t> queued_{0};  // pending_ and in-flight bytes, for over()
+  std::thread thread_;
+};
+
+// The writers of standard output and standard error, made on first use and kept for the
+// life of the process (they may still be writing while it exits).
+Writer& standardOutput();
+Writer& standardError();
+
+}  // namespace console::detail
