@@ -32,6 +32,11 @@ RawClient::RawClient(unsigned short port, std::chrono::milliseconds timeout) : t
   }
 }
 
+void RawClient::resetOnClose() {
+  linger now{1, 0};
+  if (fd_ >= 0) ::setsockopt(fd_, SOL_SOCKET, SO_LINGER, &now, sizeof now);
+}
+
 RawClient::~RawClient() {
   if (fd_ >= 0) ::close(fd_);
 }

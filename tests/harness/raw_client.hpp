@@ -38,6 +38,8 @@ class RawClient {
   std::string readUntilClose();
   // True when the peer has closed the connection (end of stream or reset) within the timeout.
   bool peerClosed();
+  // Makes the close at destruction a reset (RST) rather than an orderly end.
+  void resetOnClose();
 
  private:
   bool fill();  // reads more into pending_; false on close, error or timeout

@@ -10,6 +10,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <sched.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -103,14 +104,30 @@ bool canConnect(unsigned short port) {
 
 ServiceProcess::ServiceProcess(const std::string& program, const SpawnOptions& options)
     : outPath_(tempPath("out")), errPath_(tempPath("err")) {
+  int ends[2] = {-1, -1};
+  if (options.stdoutToPipe && ::pipe2(ends, O_CLOEXEC) != 0) ends[0] = ends[1] = -1;
   pid_ = ::fork();
   if (pid_ == 0) {
-    int out = ::open(outPath_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    int out = ends[1] >= 0 ? ends[1] : ::open(outPath_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     int err = ::open(errPath_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     ::dup2(out, STDOUT_FILENO);
     ::dup2(err, STDERR_FILENO);
     for (const std::string& entry : options.env) ::putenv(const_cast<char*>(entry.c_str()));
     if (options.port) ::setenv("PORT", std::to_string(*options.port).c_str(), 1);
+    if (options.cpus != 0) {
+      cpu_set_t all, some;
+      CPU_ZERO(&some);
+      if (::sched_getaffinity(0, sizeof all, &all) == 0) {
+        unsigned taken = 0;
+        for (int cpu = 0; cpu < CPU_SETSIZE && taken < options.cpus; ++cpu) {
+          if (CPU_ISSET(cpu, &all)) {
+            CPU_SET(cpu, &some);
+            ++taken;
+          }
+        }
+        ::sched_setaffinity(0, sizeof some, &some);
+      }
+    }
     if (options.maxOpenFiles) {
       rlimit limit{static_cast<rlim_t>(*options.maxOpenFiles),
                    static_cast<rlim_t>(*options.maxOpenFiles)};
@@ -119,6 +136,29 @@ ServiceProcess::ServiceProcess(const std::string& program, const SpawnOptions& o
     ::execl(program.c_str(), program.c_str(), static_cast<char*>(nullptr));
     ::_exit(127);
   }
+  if (ends[1] >= 0) ::close(ends[1]);
+  pipe_ = ends[0];
+  if (pipe_ >= 0) ::fcntl(pipe_, F_SETFL, O_NONBLOCK);
+}
+
+std::string ServiceProcess::readPipe() {
+  std::string all;
+  char chunk[65536];
+  ssize_t n;
+  while (pipe_ >= 0 && (n = ::read(pipe_, chunk, sizeof chunk)) > 0) {
+    all.append(chunk, static_cast<std::size_t>(n));
+  }
+  return all;
+}
+
+std::size_t ServiceProcess::openDescriptors() const {
+  std::error_code ec;
+  std::size_t count = 0;
+  for (auto it = std::filesystem::directory_iterator("/proc/" + std::to_string(pid_) + "/fd", ec);
+       !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
+    ++count;
+  }
+  return count;
 }
 
 ServiceProcess::~ServiceProcess() {
@@ -128,6 +168,7 @@ ServiceProcess::~ServiceProcess() {
   }
   ::unlink(outPath_.c_str());
   ::unlink(errPath_.c_str());
+  if (pipe_ >= 0) ::close(pipe_);
 }
 
 bool ServiceProcess::waitListening(unsigned short port, std::chrono::milliseconds timeout) {

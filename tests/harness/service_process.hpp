@@ -12,6 +12,8 @@ struct SpawnOptions {
   std::vector<std::string> env{};        // extra "NAME=value" entries
   std::optional<long> maxOpenFiles{};    // RLIMIT_NOFILE for the child
   std::optional<unsigned short> port{};  // passed as PORT
+  bool stdoutToPipe = false;  // standard output into a pipe the test reads (see readPipe)
+  unsigned cpus = 0;          // run on the first this many of the test's CPUs; 0: all of them
 };
 
 // A TCP port that nothing listens on right now, from the kernel's ephemeral range.
@@ -44,6 +46,10 @@ class ServiceProcess {
   // through a writer thread, a moment after the answer they belong to.
   std::string settledOutput(std::chrono::milliseconds quiet = std::chrono::milliseconds(40)) const;
   std::string standardError() const;
+  // With stdoutToPipe: what the pipe holds now, read without waiting.
+  std::string readPipe();
+  // Descriptors the child has open.
+  std::size_t openDescriptors() const;
 
  private:
   pid_t pid_ = -1;
@@ -51,6 +57,7 @@ class ServiceProcess {
   int status_ = 0;
   std::string outPath_;
   std::string errPath_;
+  int pipe_ = -1;
 };
 
 // True when a TCP connection to 127.0.0.1:port succeeds.

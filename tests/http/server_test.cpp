@@ -351,6 +351,26 @@ TEST_F(Server, AHeaderBlockJustUnderTheLimitIsServed) {
   EXPECT_EQ(exchange("GET /big HTTP/1.1\r\nHost: t\r\n" + header + "\r\n").body, "Hello, \"/big\"");
 }
 
+// The drain after a refused request races a 1 s timer against the client's close. With the
+// service stopped past that second, the timer's expiry and the close arrive in one pass of the
+// loop; the connection must end cleanly (a sanitized build sees any use after free).
+TEST_F(Server, AClosingDrainRacingItsTimerEndsCleanly) {
+  std::vector<std::unique_ptr<harness::RawClient>> refused;
+  for (int i = 0; i < 30; ++i) {
+    refused.push_back(std::make_unique<harness::RawClient>(port_));
+    refused.back()->send("NOT A REQUEST\r\n\r\n");
+  }
+  for (auto& client : refused) ASSERT_TRUE(client->readResponse()) << "the refusal";
+  service_->signal(SIGSTOP);
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  refused.clear();  // the clients close while the service cannot run
+  std::this_thread::sleep_for(std::chrono::milliseconds(1400));
+  service_->signal(SIGCONT);
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_FALSE(service_->waitExit(std::chrono::milliseconds(0))) << service_->standardError();
+  EXPECT_EQ(exchange(get("/after")).body, "Hello, \"/after\"");
+}
+
 TEST_F(Server, PrintsNothing) {
   exchange(get("/quiet"));
   EXPECT_EQ(service_->standardOutput(), "");
@@ -394,6 +414,33 @@ TEST(ServerStartUp, ExitsWithTheFatalLineWhenThePortIsTaken) {
       << service.standardError();
 }
 
+TEST(ServerStartUp, MalformedSettingsAndTooFewDescriptorsEndWithTheFatalLine) {
+  struct Case {
+    std::string name;
+    harness::SpawnOptions options;
+    std::string error;  // a regular expression for the text after the date and time
+  };
+  const Case cases[] = {
+      {"port", {.env = {"PORT=80a"}}, "PORT=\"80a\": want a decimal port from 1 to 65535"},
+      {"port zero", {.env = {"PORT=0"}}, "PORT=\"0\": .*"},
+      {"address",
+       {.env = {"CONSERVATION_GBIF_URL=ftp://x/"}},
+       "CONSERVATION_GBIF_URL=\"ftp://x/\": .*"},
+      {"CA file", {.env = {"CONSERVATION_CA_BUNDLE=/nowhere.pem"}}, "CONSERVATION_CA_BUNDLE=.*"},
+      // Each event loop and its upstream client need a few descriptors: far too few here.
+      {"descriptors", {.maxOpenFiles = 12, .port = harness::freePort()}, "serve: .*"},
+  };
+  for (const Case& c : cases) {
+    harness::ServiceProcess service(CONSERVATION_BINARY, c.options);
+    EXPECT_EQ(service.waitExit(std::chrono::seconds(10)), 1) << c.name;
+    EXPECT_EQ(service.standardOutput(), "") << c.name;
+    EXPECT_TRUE(
+        std::regex_match(service.standardError(),
+                         std::regex("\\d{4}/\\d{2}/\\d{2} \\d{2}:\\d{2}:\\d{2} " + c.error + "\n")))
+        << c.name << ": " << service.standardError();
+  }
+}
+
 TEST(ServerStartUp, BacksOffWhenOutOfFileDescriptorsAndRecovers) {
   // Every event loop holds a few descriptors of its own; the rest goes quickly.
   const unsigned short port = harness::freePort();
@@ -410,6 +457,11 @@ TEST(ServerStartUp, BacksOffWhenOutOfFileDescriptorsAndRecovers) {
                         "[^\n]+; retrying in 5ms\n")))
         << log;
     EXPECT_NE(log.find("; retrying in 10ms\n"), std::string::npos) << log;
+    // The connections accepted before the descriptors ran out are still served.
+    crowd.front()->send(get("/held"));
+    auto held = crowd.front()->readResponse();
+    ASSERT_TRUE(held);
+    EXPECT_EQ(held->body, "Hello, \"/held\"");
   }
   // Once the crowd has gone, connections are accepted again.
   std::string body;

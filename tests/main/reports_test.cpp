@@ -1,9 +1,12 @@
 // End-to-end tests of the three reports: the service binary pointed at the mock upstream (GBIF
 // on its plain port, REST Countries on its TLS port, trusting the test CA) through the
 // settings, spoken to in raw HTTP, with its standard output checked line by line.
+#include <atomic>
 #include <memory>
 #include <regex>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -37,18 +40,17 @@ class Reports : public ::testing::Test {
 
   // Starts the mock and the service on ports of their own; without `gbifListening`, GBIF's
   // address names a port nothing listens on.
-  void start(bool gbifListening) {
+  void start(bool gbifListening, harness::SpawnOptions extra = {}) {
     mock_ = std::make_unique<mock::MockUpstream>();
     gbif_ = gbifListening ? mock_->httpBase()
                           : "http://127.0.0.1:" + std::to_string(harness::freePort()) + "/";
     rest_ = mock_->httpsBase();
     port_ = harness::freePort();
-    service_ = std::make_unique<harness::ServiceProcess>(
-        CONSERVATION_BINARY,
-        harness::SpawnOptions{
-            .env = {"CONSERVATION_GBIF_URL=" + gbif_, "CONSERVATION_RESTCOUNTRIES_URL=" + rest_,
-                    "CONSERVATION_CA_BUNDLE=" + mock::defaultCertDir() + "/ca.pem"},
-            .port = port_});
+    extra.env.push_back("CONSERVATION_GBIF_URL=" + gbif_);
+    extra.env.push_back("CONSERVATION_RESTCOUNTRIES_URL=" + rest_);
+    extra.env.push_back("CONSERVATION_CA_BUNDLE=" + mock::defaultCertDir() + "/ca.pem");
+    extra.port = port_;
+    service_ = std::make_unique<harness::ServiceProcess>(CONSERVATION_BINARY, extra);
     ASSERT_TRUE(service_->waitListening(port_)) << service_->standardError();
   }
 
@@ -77,6 +79,24 @@ class Reports : public ::testing::Test {
     EXPECT_TRUE(response) << target;
     if (log) *log = service_->settledOutput().substr(printed);
     return response.value_or(harness::RawResponse{});
+  }
+
+  // Starts the service again, with these further settings.
+  void restart(harness::SpawnOptions extra) {
+    service_.reset();
+    mock_.reset();
+    start(true, std::move(extra));
+  }
+
+  // Waits until `done` holds, for at most `limit`.
+  template <class Done>
+  static bool eventually(Done done, std::chrono::milliseconds limit = std::chrono::seconds(5)) {
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!done()) {
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return true;
   }
 
   bool requested(const std::string& target) const {
@@ -326,6 +346,227 @@ TEST_F(Reports, DiagnosticsStopAtAnUnreachableGbif) {
                                                literal(gbif_) + ": [^\n]+\n")))
       << log;
   EXPECT_EQ(mock_->counters().tlsConnections, 0u);
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(Reports, AClientThatLeavesHasItsLookupsCancelled) {
+  struct Case {
+    std::string path;
+    std::string log;  // a regular expression for all the report prints
+  };
+  const std::string hangCountry = literal(rest_ + "rest/v2/alpha/fault-hang");
+  const std::string hangSearch = literal(gbif_ + "v1/occurrence/search?country=fault-hang&limit=3");
+  const std::string hangSpecies = literal(gbif_ + "v1/species/fault-hang");
+  const std::string cause = ": client closed the connection\n";
+  const Case cases[] = {
+      // The first lookup is cancelled while it waits; the second is never sent.
+      {"/conservation/v1/species/fault-hang", "Error:we have a problem Get " + hangSpecies + cause +
+                                                  "Error:we have a problem Get " + hangSpecies +
+                                                  "/name" + cause},
+      {"/conservation/v1/country/fault-hang&limit=3",
+       " PartsOne: 5\n PartsOne\\[4\\]: 18\nCountryCode is: fault-hang\nLimit is: 3\n"
+       "Dette er vår url " +
+           hangCountry +
+           "\nThis is our response <nil>\n"
+           "Error:we have a problem Get " +
+           hangCountry + cause +
+           "This is limit number in getSpecByCountry function 3\n"
+           "This is our url for species " +
+           hangSearch +
+           "\n and this is our resp <nil>\n"
+           "Error:we have a problem Get " +
+           hangSearch + cause},
+  };
+  for (const Case& c : cases) {
+    for (bool reset : {false, true}) {
+      const std::size_t before = service_->openDescriptors();
+      const std::size_t printed = service_->standardOutput().size();
+      const std::uint64_t requestsBefore = mock_->counters().requests;
+      {
+        harness::RawClient client(port_);
+        client.send("GET " + c.path + " HTTP/1.1\r\nHost: t\r\n\r\n");
+        ASSERT_TRUE(eventually([&] { return mock_->counters().open > 0; })) << c.path;
+        if (reset) client.resetOnClose();
+      }
+      EXPECT_TRUE(eventually([&] { return mock_->counters().open == 0; }))
+          << c.path << ": the upstream connection stays open";
+      EXPECT_TRUE(eventually([&] { return service_->openDescriptors() <= before; }))
+          << c.path << ": " << service_->openDescriptors() << " descriptors, " << before
+          << " before";
+      const std::string log = service_->settledOutput().substr(printed);
+      EXPECT_TRUE(std::regex_match(log, std::regex(c.log))) << c.path << "\n" << log;
+      EXPECT_EQ(mock_->counters().requests, requestsBefore + 1) << c.path;
+    }
+  }
+}
+
+TEST_F(Reports, AbandonedLookupsDoNotUseUpTheDescriptors) {
+  // Two loops and few descriptors to spare: leaked sockets would soon leave none for anyone.
+  restart({.maxOpenFiles = 64, .cpus = 2});
+  for (int round = 0; round < 4; ++round) {
+    std::vector<std::unique_ptr<harness::RawClient>> leaving;
+    for (int i = 0; i < 10; ++i) {
+      leaving.push_back(std::make_unique<harness::RawClient>(port_));
+      leaving.back()->send("GET /conservation/v1/species/fault-hang HTTP/1.1\r\nHost: t\r\n\r\n");
+    }
+    ASSERT_TRUE(eventually([&] { return mock_->counters().open == 10; })) << round;
+    leaving.clear();
+    ASSERT_TRUE(eventually([&] { return mock_->counters().open == 0; })) << round;
+  }
+  EXPECT_EQ(ask("/greeting").body, "Hello, \"/greeting\"");
+  EXPECT_EQ(service_->standardError(), "");
+}
+
+TEST_F(Reports, RequestsPipelinedBehindAReportAreNotAClose) {
+  harness::RawClient client(port_);
+  client.send(
+      "GET /conservation/v1/species/fault-delay-200 HTTP/1.1\r\nHost: t\r\n\r\n"
+      "GET /next HTTP/1.1\r\nHost: t\r\n\r\n");
+  auto report = client.readResponse();
+  auto greeting = client.readResponse();
+  ASSERT_TRUE(report && greeting);
+  EXPECT_NE(report->body.find(R"("canonicalName":"Passer domesticus")"), std::string::npos)
+      << report->body;
+  EXPECT_EQ(greeting->body, "Hello, \"/next\"");
+}
+
+// The entries of an occurrence answer of n empty results, as the report writes them.
+std::string emptyEntries(long n) {
+  std::string out;
+  for (long i = 0; i < n; ++i)
+    out += i == 0 ? R"({"species":"","speciesKey":0})" : R"(,{"species":"","speciesKey":0})";
+  return out;
+}
+
+TEST_F(Reports, AVeryLongReportIsSentWhileItIsWritten) {
+  const long n = 100'000;  // a 3 MB report from an answer of a few kilobytes
+  harness::RawResponse r =
+      ask("/conservation/v1/country/fault-flood-" + std::to_string(n) + "&limit=3");
+  EXPECT_EQ(r.field("Transfer-Encoding"), "chunked");
+  const std::string expected =
+      R"({"count":)" + std::to_string(n) + R"(,"results":[)" + emptyEntries(n) + "]}\n";
+  ASSERT_GT(r.body.size(), expected.size());
+  EXPECT_EQ(r.body.substr(r.body.size() - expected.size()), expected);
+  // In several chunks, not one.
+  EXPECT_GT(std::count(r.raw.begin(), r.raw.end(), '\n'), 2 + 2 * 3);
+}
+
+TEST_F(Reports, AnUpstreamAnswerIsReadUpToTheBodyLimit) {
+  restart({.env = {"CONSERVATION_UPSTREAM_BODY_LIMIT=3000"}});
+  struct Case {
+    long entries;  // 3 bytes each
+    std::string document;
+  };
+  const Case cases[] = {
+      {900, R"({"count":900,"results":[)" + emptyEntries(900) + "]}\n"},
+      {1100, R"({"count":0,"results":null})"
+             "\n"},  // cut short: read as a malformed answer
+  };
+  for (const Case& c : cases) {
+    std::string log;
+    harness::RawResponse r =
+        ask("/conservation/v1/country/fault-flood-" + std::to_string(c.entries) + "&limit=3", &log);
+    EXPECT_EQ(r.body.substr(r.body.find('\n') + 1), c.document) << c.entries;
+    EXPECT_EQ(log.find("Error:"), std::string::npos) << log;
+  }
+}
+
+// Country reports for codes of `length` characters, each with its own last letters, printed
+// in lines far longer than a pipe writes at once.
+std::vector<std::string> longCodes(int count, std::size_t length) {
+  std::vector<std::string> codes;
+  for (int i = 0; i < count; ++i) {
+    std::string tag = std::to_string(i);
+    codes.push_back(std::string(length - tag.size(), 'Q') + tag);
+  }
+  return codes;
+}
+
+TEST_F(Reports, LongPrintsFromConcurrentReportsStayWhole) {
+  restart({.stdoutToPipe = true});
+  const std::vector<std::string> codes = longCodes(32, 12'000);
+  std::string out;
+  std::atomic<bool> reading{true};
+  std::thread reader([&] {
+    while (reading) {
+      out += service_->readPipe();
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  });
+  std::vector<std::unique_ptr<harness::RawClient>> clients;
+  for (const std::string& code : codes) {
+    clients.push_back(std::make_unique<harness::RawClient>(port_));
+    clients.back()->send("GET /conservation/v1/country/" + code +
+                         "&limit=1 HTTP/1.1\r\nHost: t\r\n\r\n");
+  }
+  int answered = 0;
+  for (auto& client : clients) answered += client->readResponse() ? 1 : 0;
+  service_->settledOutput();  // the prints are in the pipe, not the file: just a pause
+  reading = false;
+  reader.join();
+  out += service_->readPipe();
+  EXPECT_EQ(answered, 32);
+  // Every line that names a code names one of them whole, where it belongs.
+  std::size_t named = 0;
+  for (std::size_t at = 0; at < out.size();) {
+    std::size_t end = out.find('\n', at);
+    std::string_view line(out.data() + at, end - at);
+    at = end + 1;
+    if (line.find('Q') == std::string_view::npos) continue;
+    ++named;
+    // The code runs from its first letter to the next byte that cannot be part of it.
+    std::size_t first = line.find('Q');
+    std::size_t last = line.find_first_not_of("Q0123456789", first);
+    std::string_view code =
+        line.substr(first, last == std::string_view::npos ? line.npos : last - first);
+    std::string_view before = line.substr(0, first);
+    bool known = std::find(codes.begin(), codes.end(), code) != codes.end();
+    bool placed =
+        before == "CountryCode is: " || before == "Dette er vår url " + rest_ + "rest/v2/alpha/" ||
+        before == "This is our url for species " + gbif_ + "v1/occurrence/search?country=" ||
+        before == "Error:we have a problem Get " + rest_ + "rest/v2/alpha/" ||
+        before == "Error:we have a problem Get " + gbif_ + "v1/occurrence/search?country=";
+    EXPECT_TRUE(known && placed) << line.substr(0, 80) << "...";
+  }
+  // Per report: the code line, the address line, the search line, and two failure lines (the
+  // mock refuses a target this long).
+  EXPECT_EQ(named, 5u * 32);
+}
+
+TEST_F(Reports, AStalledLogReaderHoldsBackReportsButNotTheGreeting) {
+  restart({.stdoutToPipe = true});
+  // Each report prints about 50 KB; forty of them are more than the log may hold back.
+  const std::vector<std::string> codes = longCodes(40, 12'000);
+  std::vector<std::unique_ptr<harness::RawClient>> clients;
+  for (const std::string& code : codes) {
+    clients.push_back(std::make_unique<harness::RawClient>(port_));
+    clients.back()->send("GET /conservation/v1/country/" + code +
+                         "&limit=1 HTTP/1.1\r\nHost: t\r\n\r\n");
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  {
+    harness::RawClient greeter(port_, std::chrono::seconds(2));
+    greeter.send("GET /meanwhile HTTP/1.1\r\nHost: t\r\n\r\n");
+    auto greeting = greeter.readResponse();
+    ASSERT_TRUE(greeting) << "the greeting waited for the log";
+    EXPECT_EQ(greeting->body, "Hello, \"/meanwhile\"");
+  }
+  // Reading the log again lets every report finish, with every print in it.
+  std::string out;
+  int answered = 0;
+  ASSERT_TRUE(eventually(
+      [&] {
+        out += service_->readPipe();
+        return std::count(out.begin(), out.end(), '\n') >= 40 * 10;
+      },
+      std::chrono::seconds(20)));
+  for (auto& client : clients) {
+    if (client->readResponse()) ++answered;
+  }
+  EXPECT_EQ(answered, 40);
 }
 
 }  // namespace

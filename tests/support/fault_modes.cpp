@@ -81,6 +81,18 @@ constexpr FaultMode kFaultModes[] = {
        answer.slowPieces = static_cast<int>(number(fault, 0, 5));
        answer.slowPause = std::chrono::milliseconds(number(fault, 1, 20));
      }},
+    // flood-<n>: an occurrence answer of n empty results, gzip-encoded: a few bytes on the wire
+    // for each, tens of megabytes decoded for millions.
+    {"flood",
+     [](const FaultRequest& fault, Answer& answer) {
+       const long n = number(fault, 0, 1000);
+       answer = Answer{};
+       answer.body = "{\"count\":" + std::to_string(n) + ",\"results\":[";
+       answer.body.reserve(answer.body.size() + 3 * static_cast<std::size_t>(n) + 2);
+       for (long i = 0; i < n; ++i) answer.body += i == 0 ? "{}" : ",{}";
+       answer.body += "]}";
+       answer.gzip = true;
+     }},
     // delay-<ms>: the normal answer after a pause.
     {"delay",
      [](const FaultRequest& fault, Answer& answer) {

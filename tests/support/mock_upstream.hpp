@@ -28,6 +28,7 @@ struct MockCounters {
   std::uint64_t tlsConnections = 0;    // accepted on the TLS port
   std::uint64_t requests = 0;
   std::uint64_t proxied = 0;  // requests with an absolute-form target, answered as a proxy
+  std::int64_t open = 0;      // connections, plain or TLS, that have not ended yet
 };
 
 struct ServerState;

@@ -31,6 +31,7 @@ struct ServerState {
   std::atomic<std::uint64_t> tlsConnections{0};
   std::atomic<std::uint64_t> requests{0};
   std::atomic<std::uint64_t> proxied{0};
+  std::atomic<std::int64_t> open{0};  // connections not yet closed
   std::mutex mutex;
   std::vector<std::string> targets;
 };

@@ -32,7 +32,8 @@ Answer statsAnswer(const ServerState& state) {
   answer.body = "{\"plainConnections\":" + std::to_string(state.plainConnections) +
                 ",\"tlsConnections\":" + std::to_string(state.tlsConnections) +
                 ",\"requests\":" + std::to_string(state.requests) +
-                ",\"proxied\":" + std::to_string(state.proxied) + "}";
+                ",\"proxied\":" + std::to_string(state.proxied) +
+                ",\"open\":" + std::to_string(state.open) + "}";
   return answer;
 }
 
@@ -143,11 +144,24 @@ asio::awaitable<void> serveRequests(Stream& stream, ServerState& state) {
 
 }  // namespace
 
+namespace {
+
+// Counts a connection as open for as long as its coroutine runs.
+struct OpenConnection {
+  explicit OpenConnection(ServerState& s) : state(s) { ++state.open; }
+  ~OpenConnection() { --state.open; }
+  ServerState& state;
+};
+
+}  // namespace
+
 asio::awaitable<void> servePlain(tcp::socket socket, ServerState& state) {
+  OpenConnection counted(state);
   co_await serveRequests(socket, state);
 }
 
 asio::awaitable<void> serveTls(tcp::socket socket, asio::ssl::context& tls, ServerState& state) {
+  OpenConnection counted(state);
   asio::ssl::stream<tcp::socket> stream(std::move(socket), tls);
   auto [ec] = co_await stream.async_handshake(asio::ssl::stream_base::server, kTuple);
   if (ec) co_return;
