@@ -1,0 +1,165 @@
+// The upstream answer path: an answer made from the input (status line, header fields and a
+// body sent plain, chunked, gzip-encoded or cut short) goes from a local server through the
+// real client (libcurl on the event loop) and fetchJSON into a record. No crash, no leak, and
+// the request always ends.
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <string_view>
+
+#include <zlib.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read_until.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+
+#include "client/client.hpp"
+#include "webapp/addresses.hpp"
+#include "webapp/records.hpp"
+#include "webapp/upstream.hpp"
+
+namespace {
+
+namespace asio = boost::asio;
+using asio::ip::tcp;
+constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
+
+std::string gzip(std::string_view data) {
+  z_stream z{};
+  deflateInit2(&z, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 16 + 15, 8, Z_DEFAULT_STRATEGY);
+  std::string out(deflateBound(&z, data.size()) + 32, '\0');
+  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
+  z.avail_in = static_cast<uInt>(data.size());
+  z.next_out = reinterpret_cast<Bytef*>(out.data());
+  z.avail_out = static_cast<uInt>(out.size());
+  deflate(&z, Z_FINISH);
+  out.resize(z.total_out);
+  deflateEnd(&z);
+  return out;
+}
+
+// The answer's bytes: the first byte chooses how the body travels, the next two the status,
+// then header lines up to an empty line, then the body. Location fields are pointed back at
+// this server, so a redirect never leaves it.
+std::string answerFrom(std::string_view in) {
+  if (in.size() < 3) return std::string(in);
+  const unsigned mode = static_cast<unsigned char>(in[0]) % 7;
+  const unsigned status =
+      100 + (static_cast<unsigned char>(in[1]) * 256u + static_cast<unsigned char>(in[2])) % 500;
+  in.remove_prefix(3);
+  if (mode == 6) return std::string(in);  // the bytes as they are, status line and all
+  std::size_t split = in.find("\n\n");
+  std::string_view fields = in.substr(0, split);
+  std::string body(split == std::string_view::npos ? std::string_view() : in.substr(split + 2));
+  std::string out = "HTTP/1.1 " + std::to_string(status) + " X\r\n";
+  while (!fields.empty()) {
+    std::size_t end = fields.find('\n');
+    std::string_view line = fields.substr(0, end);
+    if (line.substr(0, 9) == "Location:") line = "Location: /again";
+    out.append(line).append("\r\n");
+    if (end == std::string_view::npos) break;
+    fields.remove_prefix(end + 1);
+  }
+  switch (mode) {
+    case 0:  // plain, with its length
+      out += "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+      break;
+    case 1: {  // chunked, in pieces of seven
+      out += "Transfer-Encoding: chunked\r\n\r\n";
+      for (std::size_t at = 0; at < body.size(); at += 7) {
+        std::string piece = body.substr(at, 7);
+        char size[16];
+        std::snprintf(size, sizeof size, "%zx\r\n", piece.size());
+        out += size + piece + "\r\n";
+      }
+      out += "0\r\n\r\n";
+      break;
+    }
+    case 2:  // gzip, with its length
+      body = gzip(body);
+      out += "Content-Encoding: gzip\r\nContent-Length: " + std::to_string(body.size()) +
+             "\r\n\r\n" + body;
+      break;
+    case 3:  // gzip cut in half
+      body = gzip(body);
+      out += "Content-Encoding: gzip\r\nContent-Length: " + std::to_string(body.size()) +
+             "\r\n\r\n" + body.substr(0, body.size() / 2);
+      break;
+    case 4:  // a length that promises more than comes
+      out += "Content-Length: " + std::to_string(body.size() + 10) + "\r\n\r\n" + body;
+      break;
+    default:  // ended by the close
+      out += "\r\n" + body;
+      break;
+  }
+  return out;
+}
+
+// Answers every connection with `answer`, then closes it.
+asio::awaitable<void> serve(tcp::acceptor& acceptor, const std::string& answer) {
+  for (;;) {
+    auto [ec, socket] = co_await acceptor.async_accept(use_tuple);
+    if (ec) co_return;
+    std::string request;
+    auto [readEc, n] = co_await asio::async_read_until(socket, asio::dynamic_buffer(request),
+                                                       "\r\n\r\n", use_tuple);
+    if (!readEc) co_await asio::async_write(socket, asio::buffer(answer), use_tuple);
+    boost::system::error_code ignored;
+    socket.shutdown(tcp::socket::shutdown_both, ignored);
+    socket.close(ignored);
+  }
+}
+
+template <class Record>
+asio::awaitable<void> fetch(std::string address, bool& done) {
+  Record record = co_await webapp::fetchJSON<Record>(std::move(address));
+  (void)record;
+  done = true;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  static asio::io_context io(1);
+  static client::Client upstream(io);
+  static tcp::acceptor acceptor(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  static const std::string base =
+      "http://127.0.0.1:" + std::to_string(acceptor.local_endpoint().port()) + "/";
+  webapp::urlGBIF = base;
+  webapp::upstreamBodyLimit = 64 * 1024;
+
+  std::string_view in(reinterpret_cast<const char*>(data), size);
+  const std::string answer = answerFrom(in);
+  bool done = false;
+  asio::co_spawn(io, serve(acceptor, answer), asio::detached);
+  const unsigned which = size == 0 ? 0 : data[size - 1] % 3;
+  if (which == 0) {
+    asio::co_spawn(io, fetch<webapp::CollectionFromReq>(base + "v1/occurrence/search", done),
+                   asio::detached);
+  } else if (which == 1) {
+    asio::co_spawn(io, fetch<webapp::SpeciesKeyBody>(base + "v1/species/1", done), asio::detached);
+  } else {
+    asio::co_spawn(io, fetch<webapp::SpeciesYear>(base + "v1/species/1/name", done),
+                   asio::detached);
+  }
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!done && std::chrono::steady_clock::now() < deadline) {
+    io.run_one_for(std::chrono::milliseconds(10));
+  }
+  if (!done) {
+    std::fputs("the request did not end\n", stderr);
+    std::abort();
+  }
+  // The accept loop of this input goes; the next input starts its own.
+  acceptor.cancel();
+  while (io.poll() != 0) {
+  }
+  io.restart();
+  return 0;
+}
