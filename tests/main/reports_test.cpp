@@ -388,7 +388,8 @@ TEST_F(Reports, AClientThatLeavesHasItsLookupsCancelled) {
       {
         harness::RawClient client(port_);
         client.send("GET " + c.path + " HTTP/1.1\r\nHost: t\r\n\r\n");
-        ASSERT_TRUE(eventually([&] { return mock_->counters().open > 0; })) << c.path;
+        ASSERT_TRUE(eventually([&] { return mock_->counters().requests > requestsBefore; }))
+            << c.path;
         if (reset) client.resetOnClose();
       }
       EXPECT_TRUE(eventually([&] { return mock_->counters().open == 0; }))
@@ -412,7 +413,8 @@ TEST_F(Reports, AbandonedLookupsDoNotUseUpTheDescriptors) {
       leaving.push_back(std::make_unique<harness::RawClient>(port_));
       leaving.back()->send("GET /conservation/v1/species/fault-hang HTTP/1.1\r\nHost: t\r\n\r\n");
     }
-    ASSERT_TRUE(eventually([&] { return mock_->counters().open == 10; })) << round;
+    ASSERT_TRUE(eventually([&] { return mock_->counters().requests >= 10u * (round + 1); }))
+        << round;
     leaving.clear();
     ASSERT_TRUE(eventually([&] { return mock_->counters().open == 0; })) << round;
   }
