@@ -295,6 +295,7 @@ struct Exchange {
   boost::beast::flat_buffer& buffer;
   const RequestParser& parser;
   const Router& router;
+  const Loop& loop;
 };
 
 // What became of one request.
@@ -314,7 +315,9 @@ asio::awaitable<Outcome> respond(Exchange x, bool keepAlive) {
   auto sendAnswer = [&](Answer& a) -> asio::awaitable<Outcome> {
     a.head.framing = framingFor(a.body.size(), version);
     a.head.contentLength = a.body.size();
-    bool stays = keepAlive && !a.head.close && a.head.framing != Framing::close;
+    // A stop that began while the answer was made closes the connection after it.
+    bool stays =
+        keepAlive && !x.loop.stopping() && !a.head.close && a.head.framing != Framing::close;
     a.head.close = !stays;
     a.head.keepAlive10 = stays && version < 11;
     error_code ec;
@@ -369,17 +372,23 @@ asio::awaitable<Outcome> respond(Exchange x, bool keepAlive) {
   }
   Answer a;
   a.body = std::move(writer.body());
-  if (!a.body.empty()) a.head.contentType = kTextPlain;
+  a.head.status = writer.status();
+  if (!writer.contentType().empty()) {
+    a.head.contentType = writer.contentType();
+  } else if (!a.body.empty()) {
+    a.head.contentType = kTextPlain;
+  }
   a.route = route;
   co_return co_await sendAnswer(a);
 }
 
 }  // namespace
 
-asio::awaitable<void> serveConnection(tcp::socket socket, const Router& router, Loop& loop) {
+asio::awaitable<void> serveConnection(tcp::socket socket, const Router& router, Loop& loop,
+                                      bool counted) {
   boost::beast::flat_buffer buffer(kBufferLimit);
-  Loop::Member member(loop, socket);
-  ServerStats* stats = loop.stats();
+  Loop::Member member(loop, socket, counted);
+  ServerStats* stats = counted ? loop.stats() : nullptr;
   error_code ec;
   socket.non_blocking(true, ec);  // lets sendAll try a write without the event loop
   try {
@@ -409,7 +418,7 @@ asio::awaitable<void> serveConnection(tcp::socket socket, const Router& router, 
         outcome = {refusal.head.status, refusal.route, true};
       } else {
         if (stats) stats->inProgress.add(1);
-        outcome = co_await respond(Exchange{socket, buffer, parser, router},
+        outcome = co_await respond(Exchange{socket, buffer, parser, router, loop},
                                    parser.keep_alive() && !loop.stopping());
         if (stats) stats->inProgress.add(-1);
       }

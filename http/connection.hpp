@@ -13,7 +13,8 @@ namespace http {
 // While a handler waits for upstream lookups, what the client sends is read on: pipelined
 // requests are kept, and a client that closes its side or resets the connection has the
 // handler's lookups cancelled; it gets no answer.
+// Its requests and the connection itself count in the loop's statistics when `counted`.
 boost::asio::awaitable<void> serveConnection(boost::asio::ip::tcp::socket socket,
-                                             const Router& router, Loop& loop);
+                                             const Router& router, Loop& loop, bool counted = true);
 
 }  // namespace http

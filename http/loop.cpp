@@ -4,8 +4,8 @@
 
 namespace http {
 
-Loop::Member::Member(Loop& loop, boost::asio::ip::tcp::socket& socket)
-    : loop_(loop), socket_(socket) {
+Loop::Member::Member(Loop& loop, boost::asio::ip::tcp::socket& socket, bool counted)
+    : loop_(loop), socket_(socket), counted_(counted) {
   loop_.join(*this);
 }
 
@@ -21,7 +21,7 @@ void Loop::join(Member& member) {
   if (members_ != nullptr) members_->prev_ = &member;
   members_ = &member;
   ++count_;
-  if (stats_) stats_->connections.add(1);
+  if (stats_ && member.counted_) stats_->connections.add(1);
 }
 
 void Loop::leave(Member& member) {
@@ -29,7 +29,7 @@ void Loop::leave(Member& member) {
   if (member.next_ != nullptr) member.next_->prev_ = member.prev_;
   if (members_ == &member) members_ = member.next_;
   --count_;
-  if (stats_) stats_->connections.add(-1);
+  if (stats_ && member.counted_) stats_->connections.add(-1);
   if (stopping_ && count_ == 0 && drained_) {
     auto drained = std::move(drained_);
     drained_ = nullptr;

@@ -19,7 +19,8 @@ class Loop {
   // A connection, registered for as long as it is served.
   class Member {
    public:
-    Member(Loop& loop, boost::asio::ip::tcp::socket& socket);
+    // A member that is not `counted` does not show in the statistics' connections.
+    Member(Loop& loop, boost::asio::ip::tcp::socket& socket, bool counted = true);
     ~Member();
     Member(const Member&) = delete;
     Member& operator=(const Member&) = delete;
@@ -34,6 +35,7 @@ class Loop {
     Member* prev_ = nullptr;
     Member* next_ = nullptr;
     bool idle_ = false;
+    bool counted_ = true;
   };
 
   Loop(std::size_t routes, bool keepStats);

@@ -49,8 +49,17 @@ class ResponseWriter {
   // Part of the body has already gone out through the stream.
   bool streamed() const { return streamed_; }
 
+  // For handlers outside the service's routes (the metrics page): the answer's status and
+  // content type. The service's own handlers set neither.
+  void setStatus(int status) { status_ = status; }
+  void setContentType(std::string_view type) { contentType_ = type; }
+  int status() const { return status_; }
+  std::string_view contentType() const { return contentType_; }
+
  private:
   std::string body_;
+  int status_ = 200;
+  std::string_view contentType_;
   BodyStream* stream_ = nullptr;
   bool streamed_ = false;
 };

@@ -102,15 +102,16 @@ error_code listenOn(tcp::acceptor& acceptor, const ListenAddress& where, const c
 }  // namespace
 
 struct Server::Listener {
-  explicit Listener(asio::io_context& io, const Router& r) : acceptor(io), router(r) {}
+  Listener(asio::io_context& io, const Router& r, bool c) : acceptor(io), router(r), counted(c) {}
   tcp::acceptor acceptor;
   const Router& router;
+  bool counted;
 };
 
 namespace {
 
 // One acceptor on the first loop hands connections to all loops in turn.
-asio::awaitable<void> acceptLoop(tcp::acceptor& acceptor, const Router& router,
+asio::awaitable<void> acceptLoop(tcp::acceptor& acceptor, const Router& router, bool counted,
                                  const std::vector<std::unique_ptr<Loop>>& loops) {
   asio::steady_timer pause(acceptor.get_executor());
   AcceptBackoff backoff;
@@ -132,8 +133,9 @@ asio::awaitable<void> acceptLoop(tcp::acceptor& acceptor, const Router& router,
     next = (next + 1) % loops.size();
     tcp::socket socket(std::move(accepted));
     tuneAccepted(socket);
-    if (ServerStats* stats = loop.stats()) stats->accepted.add();
-    asio::co_spawn(loop.io(), serveConnection(std::move(socket), router, loop), asio::detached);
+    if (ServerStats* stats = loop.stats(); stats && counted) stats->accepted.add();
+    asio::co_spawn(loop.io(), serveConnection(std::move(socket), router, loop, counted),
+                   asio::detached);
   }
 }
 
@@ -149,10 +151,10 @@ Server::Server(std::size_t routes, ServeOptions options) : options_(std::move(op
 
 Server::~Server() = default;
 
-std::string Server::listen(std::string_view address, const Router& router) {
+std::string Server::listen(std::string_view address, const Router& router, bool counted) {
   ListenAddress where;
   if (!parseAddress(address, where)) return "listen tcp " + std::string(address) + ": bad address";
-  auto listener = std::make_unique<Listener>(loops_.front()->io(), router);
+  auto listener = std::make_unique<Listener>(loops_.front()->io(), router, counted);
   const char* step = "listen";
   if (error_code ec = listenOn(listener->acceptor, where, step)) {
     return "listen tcp " + std::string(address) + ": " + step + ": " + ec.message();
@@ -189,8 +191,10 @@ std::string Server::run() {
       if (first) {
         running_ = true;
         for (auto& listener : listeners_) {
-          asio::co_spawn(loop.io(), acceptLoop(listener->acceptor, listener->router, loops_),
-                         asio::detached);
+          asio::co_spawn(
+              loop.io(),
+              acceptLoop(listener->acceptor, listener->router, listener->counted, loops_),
+              asio::detached);
         }
         if (stopRequested_) stop();
       }

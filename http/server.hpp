@@ -39,8 +39,9 @@ class Server {
 
   // Listens on `address` ("host:port", an empty host meaning every interface, IPv4 and IPv6)
   // for `router`, which must outlive the server. The error's text ("listen tcp :8080: bind:
-  // Address already in use"), or empty. Call before run().
-  std::string listen(std::string_view address, const Router& router);
+  // Address already in use"), or empty. Call before run(). With `counted`, its connections
+  // and requests count in the statistics (the metrics listener's own do not).
+  std::string listen(std::string_view address, const Router& router, bool counted = true);
 
   // Serves until a stop has let every connection finish (then returns empty) or serving fails
   // (then returns the error's text).

@@ -11,6 +11,7 @@
 #include "console/dated_line.hpp"
 #include "console/print.hpp"
 #include "http/server.hpp"
+#include "main/metrics_page.hpp"
 #include "main/routes.hpp"
 #include "main/settings.hpp"
 #include "webapp/addresses.hpp"
@@ -90,14 +91,24 @@ int main() {
 
   try {
     client::initGlobal();
+    const bool metrics = settings->metricsAddress.has_value();
     http::ServeOptions options;
-    options.setUpLoop = [](boost::asio::io_context& io) -> std::shared_ptr<void> {
+    options.keepStats = metrics;
+    options.setUpLoop = [metrics](boost::asio::io_context& io) -> std::shared_ptr<void> {
       // This loop's upstream client: its connection pool for both upstream services.
       return std::make_shared<client::Client>(
-          io, client::ClientOptions{.extraCaFile = webapp::extraTrustedCaFile});
+          io,
+          client::ClientOptions{.extraCaFile = webapp::extraTrustedCaFile, .keepStats = metrics});
     };
     http::Server server(routes.names().size(), options);
     if (std::string failure = server.listen(address, routes); !failure.empty()) fatal(failure);
+    // The metrics have a listener of their own: every path of the service's is the greeting.
+    const http::Router metricsRoutes = conservation::makeMetricsRoutes();
+    if (metrics) {
+      conservation::showMetricsOf(server, routes);
+      std::string failure = server.listen(*settings->metricsAddress, metricsRoutes, false);
+      if (!failure.empty()) fatal(failure);
+    }
     watchStopSignals(server, settings->shutdownGrace);
     std::string failure = server.run();
     if (failure.empty()) exitWith(EXIT_SUCCESS);  // stopped by a signal, every request answered

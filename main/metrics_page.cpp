@@ -1,0 +1,188 @@
+#include "main/metrics_page.hpp"
+
+#include <array>
+#include <filesystem>
+#include <fstream>
+
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include "client/client.hpp"
+#include "console/print.hpp"
+#include "metrics/text.hpp"
+#include "webapp/start.hpp"
+#include "webapp/upstream.hpp"
+
+namespace conservation {
+namespace {
+
+const http::Server* shownServer = nullptr;
+const http::Router* shownRoutes = nullptr;
+
+using Buckets = std::array<std::uint64_t, metrics::Histogram::kBuckets>;
+
+void add(Buckets& sum, const metrics::Histogram& h) {
+  for (std::size_t i = 0; i < sum.size(); ++i) sum[i] += h.bucket(i);
+}
+
+void serverFamilies(metrics::Page& page) {
+  std::vector<const http::ServerStats*> loops = shownServer->stats();
+  std::vector<std::string_view> routes = shownRoutes->names();
+  routes.push_back("none");
+  using Stats = http::ServerStats;
+
+  page.family("conservation_http_requests_total", "counter",
+              "HTTP requests answered, by route (none: redirected, refused or not found), "
+              "method and status (499: the client left first).");
+  for (std::size_t route = 0; route < routes.size(); ++route) {
+    for (std::size_t method = 0; method < Stats::kMethods.size(); ++method) {
+      for (std::size_t status = 0; status < Stats::kStatuses.size(); ++status) {
+        std::uint64_t n = 0;
+        for (const Stats* s : loops) n += s->requests(route, method, status);
+        if (n == 0) continue;
+        int code = Stats::kStatuses[status];
+        std::string codeText = code == 0 ? "other" : std::to_string(code);
+        page.sample(
+            "conservation_http_requests_total",
+            {{"route", routes[route]}, {"method", Stats::kMethods[method]}, {"status", codeText}},
+            n);
+      }
+    }
+  }
+
+  page.family("conservation_http_request_duration_seconds", "histogram",
+              "Time from a request's header block to its answer sent, by route.");
+  for (std::size_t route = 0; route < routes.size(); ++route) {
+    Buckets buckets{};
+    std::uint64_t sum = 0;
+    for (const Stats* s : loops) {
+      add(buckets, s->durations(route));
+      sum += s->durations(route).sumNanoseconds();
+    }
+    page.histogram("conservation_http_request_duration_seconds", {{"route", routes[route]}},
+                   buckets, sum);
+  }
+
+  std::int64_t inProgress = 0, connections = 0;
+  std::uint64_t accepted = 0;
+  for (const Stats* s : loops) {
+    inProgress += s->inProgress.value();
+    connections += s->connections.value();
+    accepted += s->accepted.value();
+  }
+  page.family("conservation_http_requests_in_progress", "gauge", "Requests being answered now.");
+  page.sample("conservation_http_requests_in_progress", {}, static_cast<double>(inProgress));
+  page.family("conservation_http_connections", "gauge", "Client connections open now.");
+  page.sample("conservation_http_connections", {}, static_cast<double>(connections));
+  page.family("conservation_http_connections_accepted_total", "counter",
+              "Client connections accepted.");
+  page.sample("conservation_http_connections_accepted_total", {}, accepted);
+}
+
+void upstreamFamilies(metrics::Page& page) {
+  std::vector<const client::ClientStats*> loops = client::Client::allStats();
+  page.family("conservation_upstream_requests_total", "counter",
+              "Upstream requests, by service and outcome: the status class of the answer, or "
+              "the kind of failure (connect, tls, redirect_limit, read, cancelled, other).");
+  for (std::size_t service = 0; service < webapp::kServiceNames.size(); ++service) {
+    for (std::size_t outcome = 0; outcome < client::kOutcomeNames.size(); ++outcome) {
+      std::uint64_t n = 0;
+      for (const client::ClientStats* s : loops) n += s->requests[service][outcome].value();
+      if (n == 0) continue;
+      page.sample("conservation_upstream_requests_total",
+                  {{"service", webapp::kServiceNames[service]},
+                   {"outcome", client::kOutcomeNames[outcome]}},
+                  n);
+    }
+  }
+  page.family("conservation_upstream_request_duration_seconds", "histogram",
+              "Time from sending an upstream request to being done with its answer, by service.");
+  for (std::size_t service = 0; service < webapp::kServiceNames.size(); ++service) {
+    Buckets buckets{};
+    std::uint64_t sum = 0;
+    for (const client::ClientStats* s : loops) {
+      add(buckets, s->durations[service]);
+      sum += s->durations[service].sumNanoseconds();
+    }
+    page.histogram("conservation_upstream_request_duration_seconds",
+                   {{"service", webapp::kServiceNames[service]}}, buckets, sum);
+  }
+  page.family("conservation_upstream_connections_opened_total", "counter",
+              "New connections opened to the upstream services, by service.");
+  for (std::size_t service = 0; service < webapp::kServiceNames.size(); ++service) {
+    std::uint64_t n = 0;
+    for (const client::ClientStats* s : loops) n += s->connectionsOpened[service].value();
+    page.sample("conservation_upstream_connections_opened_total",
+                {{"service", webapp::kServiceNames[service]}}, n);
+  }
+}
+
+void processFamilies(metrics::Page& page) {
+  page.family("conservation_log_prints_waiting", "gauge",
+              "Log prints queued for standard output and not written yet.");
+  page.sample("conservation_log_prints_waiting", {}, static_cast<double>(console::printsWaiting()));
+
+  page.family("process_start_time_seconds", "gauge", "When the process started, in Unix time.");
+  page.sample("process_start_time_seconds", {},
+              std::chrono::duration<double>(webapp::Start.wall.time_since_epoch()).count());
+
+  rusage usage{};
+  ::getrusage(RUSAGE_SELF, &usage);
+  auto seconds = [](const timeval& t) { return static_cast<double>(t.tv_sec) + t.tv_usec / 1e6; };
+  page.family("process_cpu_seconds_total", "counter", "User and system CPU time spent.");
+  page.sample("process_cpu_seconds_total", {}, seconds(usage.ru_utime) + seconds(usage.ru_stime));
+
+  long pages = 0, resident = 0;
+  std::ifstream("/proc/self/statm") >> pages >> resident;
+  const double pageSize = static_cast<double>(::sysconf(_SC_PAGESIZE));
+  page.family("process_resident_memory_bytes", "gauge", "Resident memory.");
+  page.sample("process_resident_memory_bytes", {}, static_cast<double>(resident) * pageSize);
+  page.family("process_virtual_memory_bytes", "gauge", "Virtual memory.");
+  page.sample("process_virtual_memory_bytes", {}, static_cast<double>(pages) * pageSize);
+
+  std::uint64_t open = 0;
+  std::error_code ec;
+  for (auto it = std::filesystem::directory_iterator("/proc/self/fd", ec);
+       !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
+    ++open;
+  }
+  rlimit files{};
+  ::getrlimit(RLIMIT_NOFILE, &files);
+  page.family("process_open_fds", "gauge", "Open file descriptors.");
+  page.sample("process_open_fds", {}, static_cast<double>(open));
+  page.family("process_max_fds", "gauge", "The limit on open file descriptors.");
+  page.sample("process_max_fds", {}, static_cast<double>(files.rlim_cur));
+}
+
+void metricsHandler(http::ResponseWriter& w, const http::Request& r) {
+  if (r.method != "GET" && r.method != "HEAD") {
+    w.setStatus(404);
+    w.write("404 page not found\n");
+    return;
+  }
+  w.setContentType(metrics::kContentType);
+  w.write(metricsPage());
+}
+
+}  // namespace
+
+http::Router makeMetricsRoutes() {
+  http::Router router;
+  router.handle("/metrics", metricsHandler, "metrics");
+  return router;
+}
+
+void showMetricsOf(const http::Server& server, const http::Router& routes) {
+  shownServer = &server;
+  shownRoutes = &routes;
+}
+
+std::string metricsPage() {
+  metrics::Page page;
+  if (shownServer != nullptr && shownRoutes != nullptr) serverFamilies(page);
+  upstreamFamilies(page);
+  processFamilies(page);
+  return page.text();
+}
+
+}  // namespace conservation

@@ -1,0 +1,21 @@
+#pragma once
+
+#include <string>
+
+#include "http/router.hpp"
+#include "http/server.hpp"
+
+namespace conservation {
+
+// The routes of the metrics listener: GET (and HEAD) /metrics answers the page; every other
+// path, and every other method, 404.
+http::Router makeMetricsRoutes();
+
+// What the page reads, set once by main before serving.
+void showMetricsOf(const http::Server& server, const http::Router& routes);
+
+// The page in the Prometheus text format: the server's requests and connections, the upstream
+// requests, the log's backlog and the process's own figures, each summed over the loops.
+std::string metricsPage();
+
+}  // namespace conservation

@@ -1,0 +1,177 @@
+// What operators rely on: a clean stop on SIGTERM or SIGINT, and the metrics listener.
+#include <csignal>
+#include <map>
+#include <memory>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "tests/harness/raw_client.hpp"
+#include "tests/harness/service_process.hpp"
+#include "tests/support/mock_upstream.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+std::string get(const std::string& target) {
+  return "GET " + target + " HTTP/1.1\r\nHost: t\r\n\r\n";
+}
+
+class Operations : public ::testing::Test {
+ protected:
+  void start(std::vector<std::string> env = {}) {
+    env.push_back("CONSERVATION_GBIF_URL=" + mock_.httpBase());
+    env.push_back("CONSERVATION_RESTCOUNTRIES_URL=" + mock_.httpsBase());
+    env.push_back("CONSERVATION_CA_BUNDLE=" + mock::defaultCertDir() + "/ca.pem");
+    port_ = harness::freePort();
+    service_ = std::make_unique<harness::ServiceProcess>(
+        CONSERVATION_BINARY, harness::SpawnOptions{.env = env, .port = port_});
+    ASSERT_TRUE(service_->waitListening(port_)) << service_->standardError();
+  }
+
+  mock::MockUpstream mock_;
+  std::unique_ptr<harness::ServiceProcess> service_;
+  unsigned short port_ = 0;
+};
+
+TEST_F(Operations, StopSignalsEndAnIdleServiceAtOnce) {
+  for (int signal : {SIGTERM, SIGINT}) {
+    start();
+    harness::RawClient idle(port_);  // a keep-alive connection between requests
+    idle.send(get("/first"));
+    ASSERT_TRUE(idle.readResponse());
+    const auto sent = std::chrono::steady_clock::now();
+    service_->signal(signal);
+    EXPECT_EQ(service_->waitExit(2s), 0) << signal;
+    EXPECT_LT(std::chrono::steady_clock::now() - sent, 1s);
+    EXPECT_TRUE(idle.peerClosed());
+    EXPECT_FALSE(harness::canConnect(port_));
+    EXPECT_EQ(service_->standardOutput(), "");
+    EXPECT_EQ(service_->standardError(), "");
+  }
+}
+
+TEST_F(Operations, RequestsInProgressFinishBeforeTheStop) {
+  start();
+  harness::RawClient busy(port_);
+  busy.send(get("/conservation/v1/species/fault-delay-300"));
+  std::this_thread::sleep_for(100ms);
+  service_->signal(SIGTERM);
+  auto answer = busy.readResponse();
+  ASSERT_TRUE(answer);
+  EXPECT_NE(answer->body.find(R"("canonicalName":"Passer domesticus")"), std::string::npos);
+  EXPECT_EQ(answer->field("Connection"), "close");  // the stop ends the keep-alive
+  EXPECT_EQ(service_->waitExit(5s), 0);
+  EXPECT_EQ(service_->standardError(), "");
+}
+
+TEST_F(Operations, TheGracePeriodOrASecondSignalEndsTheWait) {
+  struct Case {
+    bool secondSignal;
+    std::string line;  // on standard error
+  };
+  for (const Case& c : {Case{false, "shutdown: the grace period is over"},
+                        Case{true, "shutdown: stopped by a second signal"}}) {
+    start({"CONSERVATION_SHUTDOWN_GRACE_SECONDS=" + std::string(c.secondSignal ? "30" : "1")});
+    harness::RawClient stuck(port_);
+    stuck.send(get("/conservation/v1/species/fault-hang"));
+    std::this_thread::sleep_for(100ms);
+    const auto sent = std::chrono::steady_clock::now();
+    service_->signal(SIGTERM);
+    if (c.secondSignal) {
+      std::this_thread::sleep_for(200ms);
+      EXPECT_FALSE(service_->waitExit(0ms));
+      service_->signal(SIGINT);
+    }
+    EXPECT_EQ(service_->waitExit(5s), 1) << c.line;
+    EXPECT_LT(std::chrono::steady_clock::now() - sent, 3s) << c.line;
+    EXPECT_TRUE(
+        std::regex_match(service_->standardError(),
+                         std::regex("\\d{4}/\\d{2}/\\d{2} \\d{2}:\\d{2}:\\d{2} " + c.line + "\n")))
+        << service_->standardError();
+  }
+}
+
+// The samples of a page: "name{labels}" to value.
+std::map<std::string, double> samples(const std::string& page) {
+  std::map<std::string, double> found;
+  std::regex line("^([a-z_]+(\\{[^}]*\\})?) ([-+0-9.eE]+|\\+Inf)$");
+  std::size_t at = 0;
+  while (at < page.size()) {
+    std::size_t end = page.find('\n', at);
+    std::string text = page.substr(at, end - at);
+    at = end + 1;
+    std::smatch m;
+    if (std::regex_match(text, m, line)) found[m[1]] = std::stod(m[3]);
+  }
+  return found;
+}
+
+TEST_F(Operations, MetricsAreOffUnlessAsked) {
+  start();
+  harness::RawClient client(port_);
+  client.send(get("/metrics"));
+  auto r = client.readResponse();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body, "Hello, \"/metrics\"");
+}
+
+TEST_F(Operations, TheMetricsListenerCountsRequestsUpstreamOutcomesAndTheProcess) {
+  const unsigned short metricsPort = harness::freePort();
+  start({"CONSERVATION_METRICS_ADDR=127.0.0.1:" + std::to_string(metricsPort)});
+  ASSERT_TRUE(service_->waitListening(metricsPort));
+  for (const char* target : {"/a", "/b", "/conservation/v1/species/5231190",
+                             "/conservation/v1/species/fault-reset", "/conservation/v1/diag"}) {
+    harness::RawClient client(port_);
+    client.send(get(target));
+    ASSERT_TRUE(client.readResponse()) << target;
+  }
+  {  // A client that leaves while its lookup waits.
+    harness::RawClient leaving(port_);
+    leaving.send(get("/conservation/v1/species/fault-hang"));
+    std::this_thread::sleep_for(200ms);
+  }
+  std::this_thread::sleep_for(200ms);
+
+  harness::RawClient scraper(metricsPort);
+  scraper.send(get("/metrics"));
+  auto page = scraper.readResponse();
+  ASSERT_TRUE(page);
+  EXPECT_EQ(page->status, 200);
+  EXPECT_EQ(page->field("Content-Type"), "text/plain; version=0.0.4; charset=utf-8");
+  std::map<std::string, double> s = samples(page->body);
+  EXPECT_EQ(s[R"(conservation_http_requests_total{route="greeting",method="GET",status="200"})"],
+            2);
+  EXPECT_EQ(s[R"(conservation_http_requests_total{route="species",method="GET",status="200"})"], 2);
+  EXPECT_EQ(s[R"(conservation_http_requests_total{route="species",method="GET",status="499"})"], 1);
+  EXPECT_EQ(s[R"(conservation_http_requests_total{route="none",method="GET",status="301"})"], 1);
+  EXPECT_EQ(s[R"(conservation_http_request_duration_seconds_count{route="species"})"], 3);
+  EXPECT_EQ(s[R"(conservation_upstream_requests_total{service="gbif",outcome="2xx"})"], 2);
+  EXPECT_EQ(s[R"(conservation_upstream_requests_total{service="gbif",outcome="read"})"], 2);
+  EXPECT_EQ(s[R"(conservation_upstream_requests_total{service="gbif",outcome="cancelled"})"], 2);
+  EXPECT_GE(s[R"(conservation_upstream_connections_opened_total{service="gbif"})"], 1);
+  EXPECT_EQ(s[R"(conservation_upstream_request_duration_seconds_count{service="gbif"})"], 6);
+  EXPECT_EQ(s["conservation_http_requests_in_progress"], 0);
+  EXPECT_EQ(s["conservation_http_connections"], 0);  // the scraper's own is not counted
+  EXPECT_EQ(s["conservation_http_connections_accepted_total"], 1 + 6);  // with the start-up probe
+  EXPECT_EQ(s["conservation_log_prints_waiting"], 0);
+  EXPECT_GT(s["process_resident_memory_bytes"], 1e6);
+  EXPECT_GT(s["process_open_fds"], 3);
+  EXPECT_GT(s["process_max_fds"], s["process_open_fds"]);
+  EXPECT_GT(s["process_start_time_seconds"], 1.7e9);
+  EXPECT_GT(s["process_cpu_seconds_total"], 0);
+
+  for (const std::string& request : {get("/"), get("/metrics/"), get("/other"),
+                                    std::string("POST /metrics HTTP/1.1\r\nHost: t\r\n\r\n")}) {
+    scraper.send(request);
+    auto other = scraper.readResponse();
+    ASSERT_TRUE(other) << request;
+    EXPECT_EQ(other->status, 404) << request;
+  }
+}
+
+}  // namespace
