@@ -162,10 +162,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     readAvailable(ends[1], out);
     if (n <= 0 && done) break;  // the server closed: the rest is never read
   }
-  for (int i = 0; i < 4; ++i) {
-    io.poll();
+  // Let the server finish what it can before the client closes its side: a close while an
+  // answer is still going out would (rightly) cut it short.
+  for (int quiet = 0, rounds = 0; quiet < 3 && rounds < 10000; ++rounds) {
+    std::size_t before = out.size();
+    std::size_t ran = io.poll();
     io.restart();
     readAvailable(ends[1], out);
+    quiet = ran == 0 && out.size() == before ? quiet + 1 : 0;
   }
   ::shutdown(ends[1], SHUT_WR);
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
