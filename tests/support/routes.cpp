@@ -21,6 +21,12 @@ constexpr std::string_view kCountryPath = "/rest/v2/alpha/";
 constexpr std::string_view kSearchPath = "/v1/occurrence/search";
 constexpr std::string_view kSpeciesPath = "/v1/species/";
 constexpr long kDefaultLimit = 20;  // GBIF's, when the request names none it can read
+constexpr long kMaxLimit = 300;     // GBIF's too: a larger limit gets this many
+
+std::string upperCase(std::string text) {
+  for (char& c : text) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return text;
+}
 
 std::string percentDecoded(std::string_view text) {
   std::string out;
@@ -52,6 +58,42 @@ std::optional<std::string> queryValue(std::string_view query, std::string_view n
     query.remove_prefix(end + 1);
   }
   return std::nullopt;
+}
+
+// A whole occurrence search answer cut to its first `limit` results, its other members as they
+// are. The results are objects, each skipped by its brackets with strings stepped over; an
+// answer without a "results" array is left whole.
+std::string firstResults(const std::string& answer, long limit) {
+  std::size_t open = answer.find("\"results\"");
+  if (open != std::string::npos) open = answer.find('[', open);
+  if (open == std::string::npos) return answer;
+  std::size_t cut = open + 1;  // just after the last result kept
+  long kept = 0;
+  int depth = 0;
+  for (std::size_t i = open; i < answer.size(); ++i) {
+    switch (answer[i]) {
+      case '"':
+        while (++i < answer.size() && answer[i] != '"') {
+          if (answer[i] == '\\') ++i;
+        }
+        break;
+      case '[':
+      case '{':
+        ++depth;
+        break;
+      case ']':
+      case '}':
+        if (--depth == 0) return answer.substr(0, cut) + answer.substr(i);
+        if (depth == 1 && kept < limit) {
+          ++kept;
+          cut = i + 1;
+        }
+        break;
+      default:
+        break;
+    }
+  }
+  return answer;
 }
 
 }  // namespace
@@ -106,8 +148,7 @@ Answer Routes::normal(std::string_view target, bool acceptsGzip) {
     return answer;
   }
   if (path.starts_with(kCountryPath) && path.find('/', kCountryPath.size()) == path.npos) {
-    std::string code = percentDecoded(path.substr(kCountryPath.size()));
-    for (char& c : code) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    std::string code = upperCase(percentDecoded(path.substr(kCountryPath.size())));
     return fromFile("country_" + code, R"({"status":404,"message":"Not Found"})");
   }
   if (path == kSearchPath) {
@@ -147,10 +188,14 @@ Answer Routes::fromFile(const std::string& name, std::string_view notFoundBody) 
 }
 
 const std::string& Routes::search(const std::string& country, long limit) {
-  auto key = std::make_pair(country, std::clamp(limit, 0L, 300L));
+  auto key = std::make_pair(country, std::clamp(limit, 0L, kMaxLimit));
   auto found = searches_.find(key);
   if (found == searches_.end()) {
-    found = searches_.emplace(key, occurrenceSearch(country, key.second)).first;
+    auto file = files_.find("occurrences_" + upperCase(country));
+    found = searches_
+                .emplace(key, file != files_.end() ? firstResults(file->second, key.second)
+                                                   : occurrenceSearch(country, key.second))
+                .first;
   }
   return found->second;
 }

@@ -9,7 +9,9 @@
 namespace mock {
 
 // The operations of GBIF and REST Countries that the service calls, answered from the fixture
-// files and the occurrence generator, with the faults a request asks for applied.
+// files and the occurrence generator, with the faults a request asks for applied. A country's
+// occurrence search comes from occurrences_<CC>.json when the fixtures hold one (a whole GBIF
+// answer, cut to the request's limit), else from the generator.
 class Routes {
  public:
   explicit Routes(const std::string& fixturesDir);
