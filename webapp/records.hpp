@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <initializer_list>
 #include <iterator>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -33,21 +34,28 @@ struct Result {
 };
 
 // The entries of an occurrence search, held compactly: an answer of millions of tiny
-// elements costs about 16 bytes for each, and each species text is stored once, in one
-// buffer. Entries are read and written as Result values.
+// elements costs 16 bytes for each, each species text is stored once, in one buffer, and the
+// entries sit in blocks that double in size and never move, so growing the list copies
+// nothing and touches only the memory its entries use. Entries are read and written as Result
+// values.
 class ResultList {
  public:
   ResultList() = default;
   ResultList(std::initializer_list<Result> entries);
   ResultList(const std::vector<Result>& entries);  // NOLINT: a list of results is one
+  ResultList(const ResultList& other);
+  ResultList& operator=(const ResultList& other);
+  ResultList(ResultList&&) noexcept = default;
+  ResultList& operator=(ResultList&&) noexcept = default;
 
-  std::size_t size() const { return slots_.size(); }
-  bool empty() const { return slots_.empty(); }
+  std::size_t size() const { return size_; }
+  bool empty() const { return size_ == 0; }
   Result operator[](std::size_t i) const { return {std::string(species(i)), speciesKey(i)}; }
   std::string_view species(std::size_t i) const {
-    return std::string_view(text_).substr(slots_[i].offset, slots_[i].length);
+    const Slot& s = slot(i);
+    return std::string_view(text_).substr(s.offset, s.length);
   }
-  std::int64_t speciesKey(std::size_t i) const { return slots_[i].key; }
+  std::int64_t speciesKey(std::size_t i) const { return slot(i).key; }
 
   void push_back(const Result& entry);
   // Grows with zero entries, or drops the last ones.
@@ -56,10 +64,10 @@ class ResultList {
   // buffer, unused).
   void setSpecies(std::size_t i, std::string_view text);
   // The species buffer, for appending entry i's new species in place: call endSpecies(i, begin)
-  // right after appending it.
+  // right after appending it, with the buffer's size before.
   std::string& speciesBuffer() { return text_; }
   void endSpecies(std::size_t i, std::size_t begin);
-  void setSpeciesKey(std::size_t i, std::int64_t key) { slots_[i].key = key; }
+  void setSpeciesKey(std::size_t i, std::int64_t key) { slot(i).key = key; }
 
   class const_iterator {
    public:
@@ -86,12 +94,28 @@ class ResultList {
   bool operator==(const ResultList& other) const;
 
  private:
-  struct Slot {
-    std::uint32_t offset = 0;
-    std::uint32_t length = 0;
-    std::int64_t key = 0;
+  struct Slot {  // left uninitialised until the list grows over it
+    std::uint32_t offset;
+    std::uint32_t length;
+    std::int64_t key;
   };
-  std::vector<Slot> slots_;
+  static constexpr std::size_t kFirstBlock = 16;  // block b holds kFirstBlock << b slots
+
+  static std::size_t blockOf(std::size_t i);
+  static std::size_t blockStart(std::size_t block) {
+    return kFirstBlock * ((std::size_t{1} << block) - 1);
+  }
+  Slot& slot(std::size_t i) {
+    std::size_t b = blockOf(i);
+    return blocks_[b][i - blockStart(b)];
+  }
+  const Slot& slot(std::size_t i) const {
+    std::size_t b = blockOf(i);
+    return blocks_[b][i - blockStart(b)];
+  }
+
+  std::vector<std::unique_ptr<Slot[]>> blocks_;
+  std::size_t size_ = 0;
   std::string text_;
 };
 
