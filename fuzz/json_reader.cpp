@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "webapp/json_reader.hpp"
+#include "json/reader.hpp"
 #include "webapp/records.hpp"
 
 namespace {
@@ -13,16 +13,16 @@ namespace {
 template <class Record>
 void check(std::string_view body, std::uint32_t seed) {
   Record whole;
-  const webapp::ReadOutcome outcome = webapp::readJson(whole, body);
-  if (outcome == webapp::ReadOutcome::syntaxError || outcome == webapp::ReadOutcome::endOfInput ||
-      outcome == webapp::ReadOutcome::notAnObject) {
+  const json::ReadOutcome outcome = json::readJson(whole, body);
+  if (outcome == json::ReadOutcome::syntaxError || outcome == json::ReadOutcome::endOfInput ||
+      outcome == json::ReadOutcome::notAnObject) {
     if (!(whole == Record{})) std::abort();
   }
 
   // Chunk sizes from a small generator seeded by the input: mostly tiny pieces, now and then a
   // large one, and empty feeds too.
   Record chunked;
-  webapp::JsonReader<Record> reader(chunked);
+  json::JsonReader<Record> reader(chunked);
   std::uint32_t state = seed | 1;
   for (std::size_t at = 0; at < body.size();) {
     state ^= state << 13;

@@ -3,9 +3,9 @@
 #include <string_view>
 #include <vector>
 
+#include "json/writer.hpp"
 #include "main/country_path.hpp"
 #include "main/path_pieces.hpp"
-#include "webapp/json_writer.hpp"
 #include "webapp/lookups.hpp"
 
 namespace conservation {
@@ -14,14 +14,14 @@ namespace {
 // Writes a record's document; a long one goes out in pieces as it is written.
 template <class Record>
 boost::asio::awaitable<void> writeDocument(http::ResponseWriter& w, const Record& record) {
-  webapp::writeJson(w.body(), record);
+  json::writeJson(w.body(), record);
   co_await w.flush();
 }
 
 boost::asio::awaitable<void> writeDocument(http::ResponseWriter& w,
                                            const webapp::CollectionFromReq& record) {
-  webapp::DocumentCursor cursor;
-  while (!webapp::writeJsonPart(w.body(), record, cursor, http::ResponseWriter::kFlushSize)) {
+  json::DocumentCursor cursor;
+  while (!json::writeJsonPart(w.body(), record, cursor, http::ResponseWriter::kFlushSize)) {
     co_await w.flush();
   }
   co_await w.flush();

@@ -11,7 +11,7 @@
 #include "client/get.hpp"
 #include "client/response.hpp"
 #include "console/print.hpp"
-#include "webapp/json_reader.hpp"
+#include "json/reader.hpp"
 
 namespace webapp {
 
@@ -52,7 +52,7 @@ boost::asio::awaitable<Record> fetchJSON(std::string address, AfterRequest after
                                          AfterRead afterRead = {}) {
   co_await console::waitForRoom();
   Record record{};
-  JsonReader<Record> reader(record);
+  json::JsonReader<Record> reader(record);
   std::size_t left = upstreamBodyLimit;
   auto sink = [&reader, &left](std::string_view chunk) {
     if (chunk.size() > left) {

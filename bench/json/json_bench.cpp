@@ -8,8 +8,8 @@
 #include <sstream>
 #include <string>
 
-#include "webapp/json_reader.hpp"
-#include "webapp/json_writer.hpp"
+#include "json/reader.hpp"
+#include "json/writer.hpp"
 
 namespace {
 
@@ -34,7 +34,7 @@ void readWhole(benchmark::State& state) {
   if (!haveBody(state)) return;
   for (auto _ : state) {
     webapp::CollectionFromReq record;
-    benchmark::DoNotOptimize(webapp::readJson(record, body()));
+    benchmark::DoNotOptimize(json::readJson(record, body()));
     benchmark::DoNotOptimize(record);
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * body().size()));
@@ -47,7 +47,7 @@ void readChunks16KiB(benchmark::State& state) {
   const std::string_view all = body();
   for (auto _ : state) {
     webapp::CollectionFromReq record;
-    webapp::JsonReader reader(record);
+    json::JsonReader reader(record);
     for (std::size_t at = 0; at < all.size(); at += kChunk) reader.feed(all.substr(at, kChunk));
     benchmark::DoNotOptimize(reader.finish());
     benchmark::DoNotOptimize(record);
@@ -59,11 +59,11 @@ BENCHMARK(readChunks16KiB);
 void writeCollection(benchmark::State& state) {
   if (!haveBody(state)) return;
   webapp::CollectionFromReq record;
-  webapp::readJson(record, body());
+  json::readJson(record, body());
   std::string out;
   for (auto _ : state) {
     out.clear();
-    webapp::writeJson(out, record);
+    json::writeJson(out, record);
     benchmark::DoNotOptimize(out.data());
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * out.size()));
@@ -81,7 +81,7 @@ void writeText(benchmark::State& state, bool plain) {
   std::string out;
   for (auto _ : state) {
     out.clear();
-    webapp::appendJsonString(out, text);
+    json::appendJsonString(out, text);
     benchmark::DoNotOptimize(out.data());
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));

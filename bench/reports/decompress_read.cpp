@@ -8,9 +8,9 @@
 #include <benchmark/benchmark.h>
 #include <zlib.h>
 
+#include "json/reader.hpp"
 #include "tests/support/gzip.hpp"
 #include "tests/support/occurrence_search.hpp"
-#include "webapp/json_reader.hpp"
 
 namespace {
 
@@ -21,7 +21,7 @@ void decompressAndRead(benchmark::State& state) {
   std::array<char, 16 * 1024> piece;
   for (auto _ : state) {
     webapp::CollectionFromReq record;
-    webapp::JsonReader<webapp::CollectionFromReq> reader(record);
+    json::JsonReader<webapp::CollectionFromReq> reader(record);
     z_stream z{};
     if (inflateInit2(&z, 15 + 16) != Z_OK) throw std::runtime_error("inflateInit2");
     z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(compressed.data()));

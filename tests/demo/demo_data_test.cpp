@@ -18,7 +18,7 @@
 
 #include "tests/support/occurrence_search.hpp"
 #include "tests/support/routes.hpp"
-#include "webapp/json_reader.hpp"
+#include "json/reader.hpp"
 #include "webapp/records.hpp"
 
 namespace {
@@ -103,7 +103,7 @@ TEST_F(OccurrenceFile, ServesTheFileCutToTheLimit) {
     EXPECT_EQ(answer.body, expected + kTail);
 
     webapp::CollectionFromReq read;
-    ASSERT_EQ(webapp::readJson(read, answer.body), webapp::ReadOutcome::ok);
+    ASSERT_EQ(json::readJson(read, answer.body), json::ReadOutcome::ok);
     EXPECT_EQ(read.Count, 123456);
     ASSERT_TRUE(read.Collection);
     EXPECT_EQ(read.Collection->size(), static_cast<std::size_t>(c.results));
@@ -151,15 +151,15 @@ TEST(DemoData, EveryCountryAndTheSpeciesItsOccurrencesNameAreFilledIn) {
     countries.insert(code);
 
     webapp::CntrInfo country;
-    EXPECT_EQ(webapp::readJson(country, routes.answer("/rest/v2/alpha/" + lower, false).body),
-              webapp::ReadOutcome::ok);
+    EXPECT_EQ(json::readJson(country, routes.answer("/rest/v2/alpha/" + lower, false).body),
+              json::ReadOutcome::ok);
     EXPECT_EQ(country.Flag, "https://flagcdn.com/" + lower + ".svg");
     EXPECT_FALSE(country.Name.empty());
     EXPECT_EQ(country.CountryCode, code);
 
     mock::Answer search = routes.answer(searchTarget("country=" + code + "&limit=300"), true);
     webapp::CollectionFromReq occurrences;
-    ASSERT_EQ(webapp::readJson(occurrences, gunzip(search.body)), webapp::ReadOutcome::ok);
+    ASSERT_EQ(json::readJson(occurrences, gunzip(search.body)), json::ReadOutcome::ok);
     EXPECT_GT(occurrences.Count, 0);
     ASSERT_TRUE(occurrences.Collection);
     EXPECT_FALSE(occurrences.Collection->empty());
@@ -177,7 +177,7 @@ TEST(DemoData, EveryCountryAndTheSpeciesItsOccurrencesNameAreFilledIn) {
     SCOPED_TRACE(canonicalName);
     const std::string path = "/v1/species/" + std::to_string(key);
     webapp::SpeciesKeyBody record;
-    EXPECT_EQ(webapp::readJson(record, routes.answer(path, false).body), webapp::ReadOutcome::ok);
+    EXPECT_EQ(json::readJson(record, routes.answer(path, false).body), json::ReadOutcome::ok);
     EXPECT_EQ(record.Key, key);
     EXPECT_EQ(record.CanonicalName, canonicalName);
     for (const std::string* text : {&record.Kingdom, &record.Phylum, &record.Order, &record.Family,
@@ -185,8 +185,8 @@ TEST(DemoData, EveryCountryAndTheSpeciesItsOccurrencesNameAreFilledIn) {
       EXPECT_FALSE(text->empty());
     }
     webapp::SpeciesYear year;
-    EXPECT_EQ(webapp::readJson(year, routes.answer(path + "/name", false).body),
-              webapp::ReadOutcome::ok);
+    EXPECT_EQ(json::readJson(year, routes.answer(path + "/name", false).body),
+              json::ReadOutcome::ok);
     EXPECT_EQ(year.Year, bracketYear(record.ScientificName));
   }
 }

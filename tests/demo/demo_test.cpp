@@ -29,7 +29,7 @@
 
 #include "tests/harness/raw_client.hpp"
 #include "tests/harness/service_process.hpp"
-#include "webapp/json_reader.hpp"
+#include "json/reader.hpp"
 #include "webapp/records.hpp"
 
 namespace {
@@ -234,7 +234,7 @@ TEST(Demo, ServesTheDemoDataUntilCtrlC) {
   EXPECT_EQ(country[0],
             R"({"flag":"https://flagcdn.com/no.svg","name":"Norway","alpha2Code":"NO"})");
   webapp::CollectionFromReq occurrences;
-  ASSERT_EQ(webapp::readJson(occurrences, country[1]), webapp::ReadOutcome::ok) << country[1];
+  ASSERT_EQ(json::readJson(occurrences, country[1]), json::ReadOutcome::ok) << country[1];
   EXPECT_GT(occurrences.Count, 0);
   ASSERT_TRUE(occurrences.Collection);
   ASSERT_EQ(occurrences.Collection->size(), 3u) << country[1];
@@ -245,7 +245,7 @@ TEST(Demo, ServesTheDemoDataUntilCtrlC) {
         ask(port, "/conservation/v1/species/" + std::to_string(result.SpeciesKey));
     ASSERT_EQ(report.size(), 2u);
     webapp::SpeciesKeyBody record;
-    EXPECT_EQ(webapp::readJson(record, report[0]), webapp::ReadOutcome::ok) << report[0];
+    EXPECT_EQ(json::readJson(record, report[0]), json::ReadOutcome::ok) << report[0];
     EXPECT_EQ(record.Key, result.SpeciesKey);
     EXPECT_EQ(record.CanonicalName, result.Species);
     EXPECT_FALSE(record.Kingdom.empty()) << report[0];

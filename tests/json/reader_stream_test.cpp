@@ -7,14 +7,16 @@
 #include <string>
 #include <vector>
 
-#include "tests/webapp/json_test_support.hpp"
-#include "webapp/json_reader.hpp"
+#include "json/reader.hpp"
+#include "tests/json/test_support.hpp"
 
-namespace webapp {
+namespace json {
+
+using namespace webapp;
 namespace {
 
 std::string fixture(const char* name) {
-  std::ifstream in(std::string(CONSERVATION_WEBAPP_FIXTURES) + "/" + name, std::ios::binary);
+  std::ifstream in(std::string(CONSERVATION_JSON_FIXTURES) + "/" + name, std::ios::binary);
   std::ostringstream body;
   body << in.rdbuf();
   return body.str();
@@ -78,4 +80,4 @@ TEST(JsonReaderStream, DeeplyNestedSkippedMembersDoNotStopTheRecord) {
 }
 
 }  // namespace
-}  // namespace webapp
+}  // namespace json

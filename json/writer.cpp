@@ -1,16 +1,16 @@
-#include "webapp/json_writer.hpp"
+#include "json/writer.hpp"
 
 #include <array>
 #include <charconv>
 #include <cstdint>
 
-#include "webapp/utf8.hpp"
+#include "json/utf8.hpp"
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
 
-namespace webapp {
+namespace json {
 namespace {
 
 enum ByteClass : std::uint8_t { kPlain, kEscape, kMultiByte };
@@ -127,20 +127,20 @@ void appendJsonString(std::string& out, std::string_view text) {
   out += '"';
 }
 
-void writeJson(std::string& out, const CntrInfo& r) {
+void writeJson(std::string& out, const webapp::CntrInfo& r) {
   appendMember(out, "{\"flag\":", r.Flag);
   appendMember(out, ",\"name\":", r.Name);
   appendMember(out, ",\"alpha2Code\":", r.CountryCode);
   out += "}\n";
 }
 
-void writeJson(std::string& out, const CollectionFromReq& r) {
+void writeJson(std::string& out, const webapp::CollectionFromReq& r) {
   DocumentCursor cursor;
   while (!writeJsonPart(out, r, cursor, std::string::npos)) {
   }
 }
 
-bool writeJsonPart(std::string& out, const CollectionFromReq& r, DocumentCursor& cursor,
+bool writeJsonPart(std::string& out, const webapp::CollectionFromReq& r, DocumentCursor& cursor,
                    std::size_t until) {
   if (cursor.done) return true;
   if (!cursor.started) {
@@ -150,7 +150,7 @@ bool writeJsonPart(std::string& out, const CollectionFromReq& r, DocumentCursor&
     out += r.Collection ? "[" : "null";
   }
   if (r.Collection) {
-    const ResultList& entries = *r.Collection;
+    const webapp::ResultList& entries = *r.Collection;
     for (; cursor.next < entries.size(); ++cursor.next) {
       if (out.size() >= until) return false;
       if (cursor.next != 0) out += ',';
@@ -163,7 +163,7 @@ bool writeJsonPart(std::string& out, const CollectionFromReq& r, DocumentCursor&
   return true;
 }
 
-void writeJson(std::string& out, const SpeciesKeyBody& r) {
+void writeJson(std::string& out, const webapp::SpeciesKeyBody& r) {
   appendMember(out, "{\"specieskey\":", r.Key);
   appendMember(out, ",\"kingdom\":", r.Kingdom);
   appendMember(out, ",\"phylum\":", r.Phylum);
@@ -175,12 +175,12 @@ void writeJson(std::string& out, const SpeciesKeyBody& r) {
   out += "}\n";
 }
 
-void writeJson(std::string& out, const SpeciesYear& r) {
+void writeJson(std::string& out, const webapp::SpeciesYear& r) {
   appendMember(out, "{\"bracketYear\":", r.Year);
   out += "}\n";
 }
 
-void writeJson(std::string& out, const Diagnostics& r) {
+void writeJson(std::string& out, const webapp::Diagnostics& r) {
   appendMember(out, "{\"Gbif\":", r.Gbif);
   appendMember(out, ",\"Restcountries\":", r.Restcountries);
   appendMember(out, ",\"Version\":", r.Version);
@@ -188,4 +188,4 @@ void writeJson(std::string& out, const Diagnostics& r) {
   out += "}\n";
 }
 
-}  // namespace webapp
+}  // namespace json

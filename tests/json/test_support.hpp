@@ -9,16 +9,22 @@
 #include <string>
 #include <string_view>
 
-#include "webapp/json_reader.hpp"
+#include "json/reader.hpp"
 #include "webapp/records.hpp"
 
-namespace webapp {
+namespace json {
 
 inline void PrintTo(ReadOutcome o, std::ostream* os) {
   constexpr const char* kNames[] = {"ok", "syntaxError", "endOfInput", "notAnObject",
                                     "typeMismatch"};
   *os << kNames[static_cast<int>(o)];
 }
+
+}  // namespace json
+
+// Beside the records, where GoogleTest finds them.
+namespace webapp {
+
 inline void PrintTo(const Result& r, std::ostream* os) {
   *os << "{" << testing::PrintToString(r.Species) << ", " << r.SpeciesKey << "}";
 }
@@ -51,7 +57,9 @@ inline void PrintTo(const SpeciesYear& r, std::ostream* os) {
 
 }  // namespace webapp
 
-namespace webapp::test {
+namespace json::test {
+
+using namespace webapp;
 
 template <class Record>
 struct Read {
@@ -106,4 +114,4 @@ Read<Record> readEveryWay(std::string_view body) {
   return whole;
 }
 
-}  // namespace webapp::test
+}  // namespace json::test

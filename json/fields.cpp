@@ -1,8 +1,8 @@
-#include "webapp/json_fields.hpp"
+#include "json/fields.hpp"
 
 #include <cstring>
 
-namespace webapp::json {
+namespace json {
 namespace {
 
 bool isAsciiLetter(unsigned char c) {
@@ -50,4 +50,4 @@ const Field* findFieldAmong(const RecordTable& table, std::uint32_t candidates,
   return nullptr;
 }
 
-}  // namespace webapp::json
+}  // namespace json

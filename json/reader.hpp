@@ -3,9 +3,9 @@
 // them as they come, maps the members it knows straight into a record and only validates the
 // rest, without building a tree and without recursing on the input's nesting depth.
 //
-//   webapp::JsonReader reader(record);
+//   json::JsonReader reader(record);
 //   reader.feed(chunk1); reader.feed(chunk2); ...
-//   webapp::ReadOutcome outcome = reader.finish();
+//   json::ReadOutcome outcome = reader.finish();
 //
 // The record is touched only once the first JSON value of the stream has completed as a
 // well-formed object; bytes after that value are never looked at.
@@ -17,10 +17,10 @@
 #include <utility>
 #include <vector>
 
-#include "webapp/json_fields.hpp"
+#include "json/fields.hpp"
 #include "webapp/records.hpp"
 
-namespace webapp {
+namespace json {
 
 enum class ReadOutcome {
   ok,
@@ -29,8 +29,6 @@ enum class ReadOutcome {
   notAnObject,   // the first value is well-formed but no object: nothing stored
   typeMismatch,  // stored, but at least one member's value did not suit its field
 };
-
-namespace json {
 
 // The reader's core, driven by a record's key table. Not a template: one copy of the scanner
 // serves every record type.
@@ -152,14 +150,11 @@ class Scanner {
   bool storable_ = false;
 };
 
-}  // namespace json
-
 template <class Record>
 class JsonReader {
  public:
   // target is assumed fresh; it is replaced only when the first value completes as an object.
-  explicit JsonReader(Record& target)
-      : target_(target), scanner_(&scratch_, json::tableFor(scratch_)) {}
+  explicit JsonReader(Record& target) : target_(target), scanner_(&scratch_, tableFor(scratch_)) {}
   JsonReader(const JsonReader&) = delete;
   JsonReader& operator=(const JsonReader&) = delete;
 
@@ -183,7 +178,7 @@ class JsonReader {
 
   Record& target_;
   Record scratch_{};
-  json::Scanner scanner_;
+  Scanner scanner_;
   bool committed_ = false;
 };
 
@@ -195,4 +190,4 @@ ReadOutcome readJson(Record& record, std::string_view body) {
   return reader.finish();
 }
 
-}  // namespace webapp
+}  // namespace json

@@ -5,7 +5,7 @@
 #include <cstddef>
 #include <string>
 
-namespace webapp::utf8 {
+namespace json::utf8 {
 
 // U+FFFD in UTF-8.
 inline constexpr char kReplacement[] = "\xEF\xBF\xBD";
@@ -54,4 +54,4 @@ inline void appendCodePoint(std::string& out, char32_t cp) {
   }
 }
 
-}  // namespace webapp::utf8
+}  // namespace json::utf8

@@ -11,10 +11,12 @@
 #include <string>
 #include <vector>
 
-#include "tests/webapp/json_test_support.hpp"
-#include "webapp/json_reader.hpp"
+#include "json/reader.hpp"
+#include "tests/json/test_support.hpp"
 
-namespace webapp {
+namespace json {
+
+using namespace webapp;
 namespace {
 
 namespace fs = std::filesystem;
@@ -120,4 +122,4 @@ TEST_F(JsonTestSuite, OnTheirOwn) {
 }
 
 }  // namespace
-}  // namespace webapp
+}  // namespace json

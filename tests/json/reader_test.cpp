@@ -1,14 +1,16 @@
 // Reading rules, one table per group; every case is also read in every chunking.
-#include "webapp/json_reader.hpp"
+#include "json/reader.hpp"
 
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
-#include "tests/webapp/json_test_support.hpp"
+#include "tests/json/test_support.hpp"
 
-namespace webapp {
+namespace json {
+
+using namespace webapp;
 namespace {
 
 using namespace std::string_literals;
@@ -319,4 +321,4 @@ TEST(JsonReader, BracketYearAlsoTakesAStringOfDigits) {
 }
 
 }  // namespace
-}  // namespace webapp
+}  // namespace json

@@ -13,10 +13,10 @@
 #include <type_traits>
 #include <vector>
 
-#include "webapp/json_string.hpp"
+#include "json/string.hpp"
 #include "webapp/records.hpp"
 
-namespace webapp::json {
+namespace json {
 
 enum class FieldKind : std::uint8_t { integer, text, list };
 
@@ -160,12 +160,12 @@ constexpr Field makeField(std::string_view key, bool takesDigitString = false) {
   }
 }
 
-// The entries of a ResultList, written in place.
-inline ResultList& entryList(void* entry) {
-  return *static_cast<ResultList*>(static_cast<EntryRef*>(entry)->list);
+// The entries of a webapp::ResultList, written in place.
+inline webapp::ResultList& entryList(void* entry) {
+  return *static_cast<webapp::ResultList*>(static_cast<EntryRef*>(entry)->list);
 }
 inline void setEntrySpecies(void* entry, std::string_view raw) {
-  ResultList& list = entryList(entry);
+  webapp::ResultList& list = entryList(entry);
   std::string& buffer = list.speciesBuffer();
   const std::size_t begin = buffer.size();
   appendDecoded(buffer, raw);
@@ -176,14 +176,14 @@ inline void setEntrySpeciesKey(void* entry, std::int64_t value) {
 }
 
 struct ResultListOps {
-  using List = std::optional<ResultList>;
+  using List = std::optional<webapp::ResultList>;
   static List& list(void* l) { return *static_cast<List*>(l); }
   static void makeAbsent(void* l) { list(l).reset(); }
   static void makePresent(void* l) {
     if (!list(l)) list(l).emplace();
   }
   static void* entryAt(void* l, std::size_t index, EntryRef& scratch) {
-    ResultList& entries = *list(l);
+    webapp::ResultList& entries = *list(l);
     if (index >= entries.size()) entries.resize(index + 1);
     scratch = EntryRef{&entries, index};
     return &scratch;
@@ -216,19 +216,19 @@ constexpr Field makeListField(std::string_view key, const ListOps& ops) {
 }
 
 inline constexpr Field kCntrInfoFields[] = {
-    makeField<&CntrInfo::Flag>("flag"),
-    makeField<&CntrInfo::Name>("name"),
-    makeField<&CntrInfo::CountryCode>("alpha2Code"),
+    makeField<&webapp::CntrInfo::Flag>("flag"),
+    makeField<&webapp::CntrInfo::Name>("name"),
+    makeField<&webapp::CntrInfo::CountryCode>("alpha2Code"),
 };
 inline constexpr RecordTable kCntrInfoTable = makeTable(kCntrInfoFields);
 
 inline constexpr Field kResultFields[] = {
-    makeField<&Result::Species>("species"),
-    makeField<&Result::SpeciesKey>("speciesKey"),
+    makeField<&webapp::Result::Species>("species"),
+    makeField<&webapp::Result::SpeciesKey>("speciesKey"),
 };
 inline constexpr RecordTable kResultTable = makeTable(kResultFields);
 
-// The same fields, for an entry of a ResultList.
+// The same fields, for an entry of a webapp::ResultList.
 inline constexpr Field kResultEntryFields[] = {
     Field{"species", longestFolded("species"), FieldKind::text, false, &setEntrySpecies, nullptr,
           nullptr, nullptr},
@@ -239,46 +239,46 @@ inline constexpr RecordTable kResultEntryTable = makeTable(kResultEntryFields);
 inline constexpr ListOps kResultList = makeResultListOps<kResultEntryTable>();
 
 inline constexpr Field kCollectionFields[] = {
-    makeField<&CollectionFromReq::Count>("count"),
-    makeListField<&CollectionFromReq::Collection>("results", kResultList),
+    makeField<&webapp::CollectionFromReq::Count>("count"),
+    makeListField<&webapp::CollectionFromReq::Collection>("results", kResultList),
 };
 inline constexpr RecordTable kCollectionTable = makeTable(kCollectionFields);
 
 inline constexpr Field kSpeciesKeyBodyFields[] = {
-    makeField<&SpeciesKeyBody::Key>("specieskey"),
-    makeField<&SpeciesKeyBody::Kingdom>("kingdom"),
-    makeField<&SpeciesKeyBody::Phylum>("phylum"),
-    makeField<&SpeciesKeyBody::Order>("order"),
-    makeField<&SpeciesKeyBody::Family>("family"),
-    makeField<&SpeciesKeyBody::Genus>("genus"),
-    makeField<&SpeciesKeyBody::ScientificName>("scientificName"),
-    makeField<&SpeciesKeyBody::CanonicalName>("canonicalName"),
+    makeField<&webapp::SpeciesKeyBody::Key>("specieskey"),
+    makeField<&webapp::SpeciesKeyBody::Kingdom>("kingdom"),
+    makeField<&webapp::SpeciesKeyBody::Phylum>("phylum"),
+    makeField<&webapp::SpeciesKeyBody::Order>("order"),
+    makeField<&webapp::SpeciesKeyBody::Family>("family"),
+    makeField<&webapp::SpeciesKeyBody::Genus>("genus"),
+    makeField<&webapp::SpeciesKeyBody::ScientificName>("scientificName"),
+    makeField<&webapp::SpeciesKeyBody::CanonicalName>("canonicalName"),
 };
 inline constexpr RecordTable kSpeciesKeyBodyTable = makeTable(kSpeciesKeyBodyFields);
 
 // GBIF sends bracketYear as a string of digits ("1758"), so this one field also takes those.
 inline constexpr Field kSpeciesYearFields[] = {
-    makeField<&SpeciesYear::Year>("bracketYear", /*takesDigitString=*/true),
+    makeField<&webapp::SpeciesYear::Year>("bracketYear", /*takesDigitString=*/true),
 };
 inline constexpr RecordTable kSpeciesYearTable = makeTable(kSpeciesYearFields);
 
 }  // namespace detail
 
-// The table of each readable record; Diagnostics is only written and has none.
-inline const RecordTable& tableFor(const CntrInfo&) {
+// The table of each readable record; webapp::Diagnostics is only written and has none.
+inline const RecordTable& tableFor(const webapp::CntrInfo&) {
   return detail::kCntrInfoTable;
 }
-inline const RecordTable& tableFor(const Result&) {
+inline const RecordTable& tableFor(const webapp::Result&) {
   return detail::kResultTable;
 }
-inline const RecordTable& tableFor(const CollectionFromReq&) {
+inline const RecordTable& tableFor(const webapp::CollectionFromReq&) {
   return detail::kCollectionTable;
 }
-inline const RecordTable& tableFor(const SpeciesKeyBody&) {
+inline const RecordTable& tableFor(const webapp::SpeciesKeyBody&) {
   return detail::kSpeciesKeyBodyTable;
 }
-inline const RecordTable& tableFor(const SpeciesYear&) {
+inline const RecordTable& tableFor(const webapp::SpeciesYear&) {
   return detail::kSpeciesYearTable;
 }
 
-}  // namespace webapp::json
+}  // namespace json

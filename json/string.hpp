@@ -4,11 +4,11 @@
 #include <string>
 #include <string_view>
 
-namespace webapp::json {
+namespace json {
 
 // Appends raw (the bytes between a string's quotes) with its escapes resolved. Each byte that
 // does not begin a well-formed UTF-8 sequence, and each \u escape of an unpaired surrogate,
 // becomes one U+FFFD.
 void appendDecoded(std::string& out, std::string_view raw);
 
-}  // namespace webapp::json
+}  // namespace json

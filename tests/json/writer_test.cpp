@@ -1,4 +1,4 @@
-#include "webapp/json_writer.hpp"
+#include "json/writer.hpp"
 
 #include <gtest/gtest.h>
 
@@ -6,10 +6,12 @@
 #include <string>
 #include <vector>
 
-#include "tests/webapp/json_test_support.hpp"
-#include "webapp/json_reader.hpp"
+#include "json/reader.hpp"
+#include "tests/json/test_support.hpp"
 
-namespace webapp {
+namespace json {
+
+using namespace webapp;
 namespace {
 
 using namespace std::string_literals;
@@ -114,4 +116,4 @@ TEST(JsonWriter, WhatIsWrittenReadsBackAsTheSameRecord) {
 }
 
 }  // namespace
-}  // namespace webapp
+}  // namespace json

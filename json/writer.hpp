@@ -7,13 +7,13 @@
 
 #include "webapp/records.hpp"
 
-namespace webapp {
+namespace json {
 
-void writeJson(std::string& out, const CntrInfo& record);
-void writeJson(std::string& out, const CollectionFromReq& record);
-void writeJson(std::string& out, const SpeciesKeyBody& record);
-void writeJson(std::string& out, const SpeciesYear& record);
-void writeJson(std::string& out, const Diagnostics& record);
+void writeJson(std::string& out, const webapp::CntrInfo& record);
+void writeJson(std::string& out, const webapp::CollectionFromReq& record);
+void writeJson(std::string& out, const webapp::SpeciesKeyBody& record);
+void writeJson(std::string& out, const webapp::SpeciesYear& record);
+void writeJson(std::string& out, const webapp::Diagnostics& record);
 
 // Writes a collection's document in parts, for answers too long to hold whole: each call
 // appends entries until `out` holds at least `until` bytes, and returns true once the document
@@ -23,12 +23,12 @@ struct DocumentCursor {
   bool started = false;
   bool done = false;
 };
-bool writeJsonPart(std::string& out, const CollectionFromReq& record, DocumentCursor& cursor,
-                   std::size_t until);
+bool writeJsonPart(std::string& out, const webapp::CollectionFromReq& record,
+                   DocumentCursor& cursor, std::size_t until);
 
 // Appends text as a JSON string: quotes and backslashes escaped, control bytes, <, > and &
 // as \u escapes, U+2028 and U+2029 escaped, and each byte that does not begin a well-formed
 // UTF-8 sequence as \ufffd.
 void appendJsonString(std::string& out, std::string_view text);
 
-}  // namespace webapp
+}  // namespace json

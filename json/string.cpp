@@ -1,10 +1,10 @@
-#include "webapp/json_string.hpp"
+#include "json/string.hpp"
 
 #include <cstdint>
 
-#include "webapp/utf8.hpp"
+#include "json/utf8.hpp"
 
-namespace webapp::json {
+namespace json {
 namespace {
 
 unsigned hexValue(char c) {
@@ -95,4 +95,4 @@ void appendDecoded(std::string& out, std::string_view raw) {
   flushPending();
 }
 
-}  // namespace webapp::json
+}  // namespace json

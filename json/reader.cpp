@@ -1,12 +1,12 @@
-#include "webapp/json_reader.hpp"
+#include "json/reader.hpp"
 
-#include "webapp/json_string.hpp"
+#include "json/string.hpp"
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
 
-namespace webapp::json {
+namespace json {
 namespace {
 
 enum NumberState : std::uint8_t {
@@ -726,4 +726,4 @@ void Scanner::finishLiteral() {
   }
 }
 
-}  // namespace webapp::json
+}  // namespace json
