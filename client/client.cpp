@@ -31,9 +31,10 @@ Client::Client(boost::asio::io_context& io, ClientOptions options) {
   // This thread's multi handle, and with it the thread's connection pool: every transfer of
   // the thread runs on it, and its connections are reused across them.
   bool keepStats = options.keepStats;
-  state_ = std::make_unique<ClientState>(
-      ClientState{std::make_shared<Multi>(io, kMaxIdleConnections), std::move(options),
-                  ProxySettings::fromEnvironment(), nullptr});
+  state_ = std::make_unique<ClientState>();
+  state_->multi = std::make_shared<Multi>(io, kMaxIdleConnections);
+  state_->options = std::move(options);
+  state_->proxies = ProxySettings::fromEnvironment();
   if (keepStats) {
     state_->stats = std::make_unique<ClientStats>();
     std::lock_guard lock(statsMutex);

@@ -2,6 +2,8 @@
 
 #include <memory>
 
+#include "client/easy_pool.hpp"
+#include "client/gzip_decoder.hpp"
 #include "client/multi.hpp"
 #include "client/options.hpp"
 #include "client/proxy_settings.hpp"
@@ -15,6 +17,9 @@ struct ClientState {
   ClientOptions options;
   ProxySettings proxies;
   std::unique_ptr<ClientStats> stats;  // with ClientOptions::keepStats
+  // Kept for reuse, and gone before the multi handle their connections live in.
+  EasyPool easies;
+  DecoderPool decoders;
 };
 
 }  // namespace client

@@ -96,55 +96,76 @@ Outcome failureKind(CURLcode result) {
   }
 }
 
+
+// The options every request of a client shares, set once on each new easy handle.
+void configure(CURL* easy, ClientState& client) {
+  const ClientOptions& options = client.options;
+  curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &Transfer::onHeader);
+  curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &Transfer::onBody);
+  curl_easy_setopt(easy, CURLOPT_PREREQFUNCTION, &Transfer::onPrerequest);
+  curl_easy_setopt(easy, CURLOPT_OPENSOCKETFUNCTION, &Transfer::onOpenSocket);
+  curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(easy, CURLOPT_USERAGENT, "conservation/1.0");
+  // Sent as given: the caller has percent-encoded every value, dot segments included.
+  curl_easy_setopt(easy, CURLOPT_PATH_AS_IS, 1L);
+  // gzip is asked for, and decoded in the body path (GzipDecoder), not by libcurl.
+  curl_easy_setopt(easy, CURLOPT_ACCEPT_ENCODING, "gzip");
+  curl_easy_setopt(easy, CURLOPT_HTTP_CONTENT_DECODING, 0L);
+  curl_easy_setopt(easy, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
+  // No overall limit and none on waiting for the answer: only connection set-up is bounded.
+  curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, kConnectTimeoutMs);
+  curl_easy_setopt(easy, CURLOPT_MAXAGE_CONN, kIdleConnectionSeconds);
+  curl_easy_setopt(easy, CURLOPT_BUFFERSIZE, options.receiveBufferSize);
+  curl_easy_setopt(easy, CURLOPT_NOPROXY, client.proxies.noProxy.c_str());
+  // The answer to a proxy's CONNECT is not the answer to our request.
+  curl_easy_setopt(easy, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+  if (!options.extraCaFile.empty()) {
+    curl_easy_setopt(easy, CURLOPT_CAINFO, options.extraCaFile.c_str());
+    curl_easy_setopt(easy, CURLOPT_CAPATH, kSystemCaPath);
+  }
+  client.multi->adopt(easy);
+}
+
+bool isGzip(std::string_view coding) {
+  return (coding.size() == 4 && ::strncasecmp(coding.data(), "gzip", 4) == 0) ||
+         (coding.size() == 6 && ::strncasecmp(coding.data(), "x-gzip", 6) == 0);
+}
+
 }  // namespace
 
 Transfer::Transfer(ClientState& client, std::string url, BodySink sink, std::size_t service)
     : client_(client),
-      easy_(curl_easy_init()),
+      easy_(client.easies.take()),
       service_(service < kServices ? service : 0),
       sink_(std::move(sink)),
       url_(std::move(url)) {
   errorBuffer_[0] = '\0';
   if (easy_ == nullptr) {
+    easy_ = curl_easy_init();
+    if (easy_ != nullptr) configure(easy_, client_);
+  }
+  if (easy_ == nullptr) {
     fail(url_, curl_easy_strerror(CURLE_OUT_OF_MEMORY), Outcome::other);
     headReady_ = done_ = true;
     return;
   }
-  const ClientOptions& options = client_.options;
+  // What points at this request; the rest was set when the handle was made.
   curl_easy_setopt(easy_, CURLOPT_PRIVATE, this);
-  curl_easy_setopt(easy_, CURLOPT_HEADERFUNCTION, &Transfer::onHeader);
   curl_easy_setopt(easy_, CURLOPT_HEADERDATA, this);
-  curl_easy_setopt(easy_, CURLOPT_WRITEFUNCTION, &Transfer::onBody);
   curl_easy_setopt(easy_, CURLOPT_WRITEDATA, this);
-  curl_easy_setopt(easy_, CURLOPT_PREREQFUNCTION, &Transfer::onPrerequest);
   curl_easy_setopt(easy_, CURLOPT_PREREQDATA, this);
-  curl_easy_setopt(easy_, CURLOPT_OPENSOCKETFUNCTION, &Transfer::onOpenSocket);
   curl_easy_setopt(easy_, CURLOPT_OPENSOCKETDATA, this);
   curl_easy_setopt(easy_, CURLOPT_ERRORBUFFER, errorBuffer_);
-  curl_easy_setopt(easy_, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(easy_, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(easy_, CURLOPT_USERAGENT, "conservation/1.0");
-  // Sent as given: the caller has percent-encoded every value, dot segments included.
-  curl_easy_setopt(easy_, CURLOPT_PATH_AS_IS, 1L);
-  curl_easy_setopt(easy_, CURLOPT_ACCEPT_ENCODING, "gzip");
-  curl_easy_setopt(easy_, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
-  // No overall limit and none on waiting for the answer: only connection set-up is bounded.
-  curl_easy_setopt(easy_, CURLOPT_CONNECTTIMEOUT_MS, kConnectTimeoutMs);
-  curl_easy_setopt(easy_, CURLOPT_MAXAGE_CONN, kIdleConnectionSeconds);
-  curl_easy_setopt(easy_, CURLOPT_BUFFERSIZE, options.receiveBufferSize);
-  curl_easy_setopt(easy_, CURLOPT_NOPROXY, client_.proxies.noProxy.c_str());
-  // The answer to a proxy's CONNECT is not the answer to our request.
-  curl_easy_setopt(easy_, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
-  if (!options.extraCaFile.empty()) {
-    curl_easy_setopt(easy_, CURLOPT_CAINFO, options.extraCaFile.c_str());
-    curl_easy_setopt(easy_, CURLOPT_CAPATH, kSystemCaPath);
-  }
-  client_.multi->adopt(easy_);
 }
 
 Transfer::~Transfer() {
   abandon();
-  if (easy_ != nullptr) curl_easy_cleanup(easy_);
+  if (easy_ != nullptr) {
+    curl_easy_setopt(easy_, CURLOPT_ERRORBUFFER, nullptr);
+    client_.easies.give(easy_);
+  }
+  client_.decoders.give(std::move(decoder_));
   if (client_.stats && started_) {
     client_.stats->requests[service_][static_cast<std::size_t>(outcome())].add();
     client_.stats->durations[service_].observe(Clock::now() - startedAt_);
@@ -270,6 +291,11 @@ bool Transfer::endOfHeader() {
          Outcome::read);
     return false;
   }
+  for (const auto& [name, value] : response_.fields) {
+    if (name.size() == 16 && ::strncasecmp(name.data(), "Content-Encoding", 16) == 0) {
+      gzip_ = isGzip(trimmed(value));
+    }
+  }
   headReady_ = true;
   handedOver_ = true;
   wake(headWaiter_);
@@ -285,7 +311,11 @@ size_t Transfer::onBody(char* data, size_t size, size_t count, void* self) {
   }
   if (!transfer.headReady_ || !transfer.sink_) return bytes;
   try {
-    return transfer.sink_(std::string_view(data, bytes)) ? bytes : 0;
+    std::string_view chunk(data, bytes);
+    if (!transfer.gzip_) return transfer.sink_(chunk) ? bytes : 0;
+    // The decoder's large state is taken only now, so a request still waiting holds none.
+    if (!transfer.decoder_) transfer.decoder_ = transfer.client_.decoders.take();
+    return transfer.decoder_->feed(chunk, transfer.sink_) ? bytes : 0;
   } catch (...) {
     return 0;  // ends the body
   }
@@ -332,9 +362,10 @@ void Transfer::onFinished(CURLcode result) {
   if (!error_ && !headReady_) {
     std::string_view cause = withoutLineEnd(errorBuffer_);
     fail(effectiveUrl(), cause.empty() ? curl_easy_strerror(result) : cause, failureKind(result));
-  } else if (!error_ && result != CURLE_OK) {
-    bodyCutShort_ = true;
+  } else if (!error_ && (result != CURLE_OK || (decoder_ && !decoder_->finished()))) {
+    bodyCutShort_ = true;  // an error after the head, or a gzip stream that stopped short
   }
+  client_.decoders.give(std::move(decoder_));
   complete();
 }
 
@@ -418,6 +449,8 @@ void Transfer::resume(std::optional<Waiter>& waiter, boost::system::error_code e
 }
 
 std::string Transfer::effectiveUrl() const {
+  // A reused handle still reports its last request's address until this one is sent.
+  if (requests_ == 0) return url_;
   char* url = nullptr;
   curl_easy_getinfo(easy_, CURLINFO_EFFECTIVE_URL, &url);
   return url != nullptr && *url != '\0' ? std::string(url) : url_;

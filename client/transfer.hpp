@@ -13,6 +13,7 @@
 
 #include "client/body_sink.hpp"
 #include "client/client_state.hpp"
+#include "client/gzip_decoder.hpp"
 #include "client/response.hpp"
 #include "client/stats.hpp"
 
@@ -51,12 +52,14 @@ class Transfer : public std::enable_shared_from_this<Transfer> {
   const std::string* error() const { return error_ ? &*error_ : nullptr; }
   bool bodyCutShort() const { return bodyCutShort_; }
 
- private:
+  // libcurl's callbacks, set once on each easy handle; they find the request through the
+  // handle's data pointers.
   static size_t onHeader(char* data, size_t size, size_t count, void* self);
   static size_t onBody(char* data, size_t size, size_t count, void* self);
   static int onPrerequest(void* self, char*, char*, int, int);
   static curl_socket_t onOpenSocket(void* self, curlsocktype, curl_sockaddr* address);
 
+ private:
   void beginHop(std::string url);
   bool headerLine(std::string_view line);
   bool endOfHeader();
@@ -99,6 +102,8 @@ class Transfer : public std::enable_shared_from_this<Transfer> {
   bool connected_ = false;  // the current request's connection is set up (TLS included)
   bool started_ = false;
   bool bodyCutShort_ = false;
+  bool gzip_ = false;  // the answer's body is gzip-encoded
+  std::unique_ptr<GzipDecoder> decoder_;
   char errorBuffer_[CURL_ERROR_SIZE];
 };
 

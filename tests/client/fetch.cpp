@@ -19,6 +19,7 @@ boost::asio::awaitable<Fetched> fetch(client::Client& client, std::string url) {
     fetched.error = *get.error();
   } else {
     co_await get.body();
+    fetched.cutShort = get.bodyCutShort();
   }
   co_return fetched;
 }

@@ -20,7 +20,8 @@ struct Fetched {
   std::optional<client::Response> response;
   std::optional<std::string> error;
   std::string body;
-  int chunks = 0;  // calls of the sink
+  int chunks = 0;         // calls of the sink
+  bool cutShort = false;  // the body ended by an error
 };
 
 // Makes a Get, awaits its head, and its body when there was no error.

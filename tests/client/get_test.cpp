@@ -73,6 +73,33 @@ TEST_F(GetTest, HandsOverEachKindOfAnswer) {
   }
 }
 
+TEST_F(GetTest, GzipBodiesAreDecodedAndOthersPassUntouched) {
+  auto plain = fetchNow(io, client, upstream.httpBase() + "rest/v2/alpha/NO");
+  ASSERT_TRUE(plain && plain->response);
+  enum Body { whole, damaged, gzipBytes };
+  struct Case {
+    const char* fault;
+    Body body;
+  };
+  const Case cases[] = {
+      {"gzip", whole},
+      {"gzip-x", whole},
+      {"gzip-corrupt", damaged},       // what decoded before the damage, then a read error
+      {"gzip-cut", damaged},           // half a stream in a complete answer
+      {"gzip-unlabelled", gzipBytes},  // no Content-Encoding: the bytes as they came
+      {"br", whole},                   // a coding not asked for is not decoded
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.fault);
+    auto fetched = fetchNow(io, client, upstream.httpBase() + "rest/v2/alpha/fault-" + c.fault);
+    ASSERT_TRUE(fetched && fetched->response);
+    EXPECT_FALSE(fetched->error);
+    EXPECT_EQ(fetched->body == plain->body, c.body == whole) << fetched->body;
+    EXPECT_EQ(fetched->cutShort, c.body == damaged);
+    EXPECT_EQ(fetched->body.starts_with("\x1f\x8b"), c.body == gzipBytes);
+  }
+}
+
 TEST_F(GetTest, ResponseHoldsTheStatusLineAndFieldsAsReceived) {
   auto fetched = fetchNow(io, client, upstream.httpBase() + "rest/v2/alpha/fault-gzip");
   ASSERT_TRUE(fetched && fetched->response);

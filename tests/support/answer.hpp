@@ -22,6 +22,8 @@ struct Answer {
   std::string body;
   std::vector<std::pair<std::string, std::string>> fields;  // further header fields
   bool gzip = false;                                        // send the body gzip-encoded
+  std::string encodingLabel = "gzip";  // the Content-Encoding it is sent with; empty: none
+  enum class GzipDamage { none, corrupt, cut } damage = GzipDamage::none;
   Delivery delivery = Delivery::kNormal;
   std::chrono::milliseconds delay{0};  // before the answer
   int slowPieces = 5;

@@ -47,8 +47,21 @@ constexpr FaultMode kFaultModes[] = {
      [](const FaultRequest&, Answer& answer) { answer.delivery = Delivery::kTruncate; }},
     // Status 200 with no body at all.
     {"empty", [](const FaultRequest&, Answer& answer) { answer.body.clear(); }},
-    // The normal answer, gzip-encoded whatever the request accepts.
-    {"gzip", [](const FaultRequest&, Answer& answer) { answer.gzip = true; }},
+    // The normal answer, gzip-encoded whatever the request accepts; gzip-corrupt with bits
+    // flipped in the compressed data, gzip-cut with only the first half of it (and a length
+    // to match), gzip-x labelled x-gzip, gzip-unlabelled with no Content-Encoding at all.
+    {"gzip",
+     [](const FaultRequest& fault, Answer& answer) {
+       answer.gzip = true;
+       const std::string variant = fault.args.empty() ? "" : fault.args[0];
+       if (variant == "corrupt") answer.damage = Answer::GzipDamage::corrupt;
+       if (variant == "cut") answer.damage = Answer::GzipDamage::cut;
+       if (variant == "x") answer.encodingLabel = "x-gzip";
+       if (variant == "unlabelled") answer.encodingLabel.clear();
+     }},
+    // The normal answer labelled with an encoding the client did not ask for (it is not).
+    {"br", [](const FaultRequest&,
+              Answer& answer) { answer.fields.emplace_back("Content-Encoding", "br"); }},
     // redirect-<n>: a 302 whose Location (relative) asks for redirect-<n-1>; redirect-1 leads
     // to the normal target. So redirect-9 is answered after nine redirects, and redirect-10
     // answers the tenth request with one more redirect.

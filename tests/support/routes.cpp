@@ -130,7 +130,17 @@ Answer Routes::answer(std::string_view target, bool acceptsGzip) {
         cached = gzipped_.emplace(normalTarget, gzip(answer.body)).first;
       answer.body = cached->second;
     }
-    answer.fields.emplace_back("Content-Encoding", "gzip");
+    if (answer.damage == Answer::GzipDamage::corrupt) {
+      // Bits flipped in the middle of the deflate data: it decodes to garbage, then fails.
+      for (std::size_t i = answer.body.size() / 2; i < answer.body.size() / 2 + 8; ++i) {
+        answer.body[i] = static_cast<char>(~answer.body[i]);
+      }
+    } else if (answer.damage == Answer::GzipDamage::cut) {
+      answer.body.resize(answer.body.size() / 2);  // a complete answer, half a gzip stream
+    }
+    if (!answer.encodingLabel.empty()) {
+      answer.fields.emplace_back("Content-Encoding", answer.encodingLabel);
+    }
     answer.fields.emplace_back("Vary", "Accept-Encoding");
   }
   return answer;
