@@ -55,6 +55,10 @@ asio::awaitable<void> Get::body() {
   if (ec) transfer_->cancel();
 }
 
+void Get::start() {
+  transfer_->start();
+}
+
 bool Get::bodyCutShort() const {
   return transfer_->bodyCutShort();
 }

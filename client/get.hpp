@@ -40,6 +40,8 @@ class Get {
   // after such a cancellation, ends the request: it fails with the cause kCancelledCause, and
   // no new request is sent.
   boost::asio::awaitable<void> head();
+  // Sends the request now rather than at the first wait (a cancellation then finds it sent).
+  void start();
   // The answer handed over, or nullptr. After the redirect limit it is the last redirect
   // answer, its body closed.
   const Response* response() const;

@@ -55,7 +55,9 @@ class Loop {
   void join(Member& member);
   void leave(Member& member);
 
-  boost::asio::io_context io_{1};
+  // One thread runs the loop and its sockets, so the reactor needs no locks of its own; work
+  // posted from other threads (the log writer, a stop) still goes through the scheduler's.
+  boost::asio::io_context io_{BOOST_ASIO_CONCURRENCY_HINT_UNSAFE_IO};
   std::unique_ptr<ServerStats> stats_;
   Member* members_ = nullptr;
   std::size_t count_ = 0;

@@ -8,6 +8,7 @@
 
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <pthread.h>
 #include <sched.h>
 
 #include <boost/asio/as_tuple.hpp>
@@ -177,7 +178,24 @@ std::string Server::run() {
 
   std::latch ready(static_cast<std::ptrdiff_t>(loops_.size()));
   std::atomic<bool> setUpFailed{false};
-  auto serveLoop = [&](Loop& loop, bool first) {
+  // Each loop keeps to one CPU of the process's when there are enough for all: its sockets'
+  // state then stays in that core's cache.
+  cpu_set_t usable;
+  std::vector<int> cpus;
+  if (sched_getaffinity(0, sizeof usable, &usable) == 0) {
+    for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+      if (CPU_ISSET(cpu, &usable)) cpus.push_back(cpu);
+    }
+  }
+  auto serveLoop = [&](std::size_t index) {
+    Loop& loop = *loops_[index];
+    const bool first = index == 0;
+    if (cpus.size() >= loops_.size()) {
+      cpu_set_t one;
+      CPU_ZERO(&one);
+      CPU_SET(cpus[index], &one);
+      pthread_setaffinity_np(pthread_self(), sizeof one, &one);
+    }
     std::shared_ptr<void> beside;
     try {
       if (options_.setUpLoop) beside = options_.setUpLoop(loop.io());
@@ -209,7 +227,7 @@ std::string Server::run() {
   std::vector<std::thread> threads;
   try {
     for (std::size_t i = 1; i < loops_.size(); ++i) {
-      threads.emplace_back(serveLoop, std::ref(*loops_[i]), false);
+      threads.emplace_back(serveLoop, i);
     }
   } catch (const std::exception& e) {
     // The loops that did start must not wait for the ones that never will.
@@ -217,7 +235,7 @@ std::string Server::run() {
     setUpFailed = true;
     fail(std::string("serve: ") + e.what());
   }
-  serveLoop(*loops_.front(), true);
+  serveLoop(0);
   for (std::thread& t : threads) t.join();
   std::lock_guard lock(mutex_);
   if (!failure_.empty()) return failure_;

@@ -82,12 +82,15 @@ int main(int argc, char** argv) {
   }());
   long before = bench::residentKiB();
 
+  // What a lookup holds while its answer does not come: its request, started, and nothing of
+  // the coroutine that would wait for it.
   auto started = std::chrono::steady_clock::now();
   std::vector<std::unique_ptr<client::Get>> held;
   held.reserve(static_cast<std::size_t>(lookups));
   for (long i = 0; i < lookups; ++i) {
     held.push_back(
         std::make_unique<client::Get>(client, mock.httpBase() + "v1/species/fault-hang"));
+    held.back()->start();
   }
   runUntilDone(io, allRead(client, mock.httpBase(), baseline, lookups));
   double seconds =

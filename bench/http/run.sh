@@ -19,7 +19,7 @@ load() {
   taskset -c 2-5 wrk -t4 -c100 -d"${duration}s" "http://127.0.0.1:$1/" | awk '/Requests\/sec/ {print $2}'
 }
 
-taskset -c 0,1 "$build/conservation" >/dev/null 2>&1 &
+PORT=8080 taskset -c 0,1 "$build/conservation" >/dev/null 2>&1 &
 service=$!
 taskset -c 0,1 nginx -c "$PWD/bench/http/nginx.conf" &
 nginx=$!

@@ -2,8 +2,8 @@
 # Country and species reports under load, against the mock upstream on other cores.
 # Run from the repository root after building the release preset:
 #   scripts/install-deps --bench && bench/reports/run.sh
-# The service (built against the mock: tests/main/conservation_against_mock) runs on cores
-# 0-1, the mock on cores 4-7, wrk (100 connections) on cores 8-11. For each report it prints
+# The service (pointed at the mock through its settings) runs on cores 0-1, the mock on cores
+# 4-7, wrk (100 connections) on cores 8-11. For each report it prints
 # requests/s and the service's CPU time per report, then the time to only decompress and read
 # the occurrence answers, measured by bench_decompress_read on one core.
 set -eu
@@ -22,7 +22,9 @@ trap cleanup EXIT INT TERM
 taskset -c 4-7 "$build/tests/support/mock_upstream" --http-port 18080 --https-port 18443 \
   --cert-dir "$certs" >/dev/null &
 mock=$!
-taskset -c 0,1 "$build/tests/main/conservation_against_mock" >/dev/null &
+env ${PRELOAD:+LD_PRELOAD=$PRELOAD} PORT=8080 CONSERVATION_GBIF_URL=http://127.0.0.1:18080/ \
+  CONSERVATION_RESTCOUNTRIES_URL=https://localhost:18443/ CONSERVATION_CA_BUNDLE="$certs/ca.pem" \
+  taskset -c 0,1 "$build/conservation" >/dev/null &
 service=$!
 sleep 1
 
