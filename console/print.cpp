@@ -55,6 +55,10 @@ bool flush(std::chrono::milliseconds limit) {
   return detail::standardError().flush(left) && out;
 }
 
+void deferWakeUps(std::function<void(std::function<void()>)> post) {
+  detail::deferWakeUpsHere(std::move(post));
+}
+
 std::size_t printsWaiting() {
   return detail::standardOutput().printsWaiting();
 }

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <initializer_list>
 #include <string_view>
 
@@ -30,5 +31,10 @@ bool flush(std::chrono::milliseconds limit = std::chrono::milliseconds::max());
 
 // Prints queued for standard output and not yet written.
 std::size_t printsWaiting();
+
+// On an event loop's thread: the writers are woken through `post`, which runs the function it
+// is given later on this thread, after what the loop has ready now; a turn's prints then cost
+// one wake-up of each writer and go out together.
+void deferWakeUps(std::function<void(std::function<void()>)> post);
 
 }  // namespace console

@@ -14,7 +14,41 @@ namespace {
 // A batch buffer that grew past this for one huge print is given back once written.
 constexpr std::size_t kKeptCapacity = 4 * 1024 * 1024;
 
+// An event loop's thread hands its wake-ups here; one is pending per writer at most.
+struct Deferral {
+  std::function<void(std::function<void()>)> post;
+  Writer* pending[2] = {nullptr, nullptr};
+};
+thread_local Deferral* deferral = nullptr;
+
 }  // namespace
+
+bool deferWake(Writer* writer) {
+  Deferral* d = deferral;
+  if (d == nullptr) return false;
+  for (Writer*& slot : d->pending) {
+    if (slot == writer) return true;  // a wake-up is already on its way this turn
+  }
+  for (Writer*& slot : d->pending) {
+    if (slot == nullptr) {
+      slot = writer;
+      d->post([d, writer] {
+        for (Writer*& s : d->pending) {
+          if (s == writer) s = nullptr;
+        }
+        writer->wake();
+      });
+      return true;
+    }
+  }
+  return false;
+}
+
+void deferWakeUpsHere(std::function<void(std::function<void()>)> post) {
+  static thread_local Deferral mine;
+  mine.post = std::move(post);
+  deferral = mine.post ? &mine : nullptr;
+}
 
 Writer::Writer(int fd) : fd_(fd) {
   thread_ = std::thread([this] { run(); });
@@ -22,16 +56,26 @@ Writer::Writer(int fd) : fd_(fd) {
 }
 
 void Writer::append(std::string_view text) {
-  bool wake;
+  bool idle;
   {
     std::lock_guard lock(mutex_);
     pending_ += text;
     ++pendingPrints_;
     ++appended_;
     queued_.store(pending_.size() + inFlightBytes_, std::memory_order_relaxed);
-    wake = !writing_;
+    idle = !writing_;
   }
-  if (wake) work_.notify_one();
+  if (!idle) return;  // the writer looks for more when it is done
+  if (!deferWake(this)) wake();
+}
+
+void Writer::wake() {
+  bool idle;
+  {
+    std::lock_guard lock(mutex_);
+    idle = !writing_ && pendingPrints_ != 0;
+  }
+  if (idle) work_.notify_one();
 }
 
 bool Writer::waitIfFull(std::size_t highWater, Resume& resume) {

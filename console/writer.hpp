@@ -5,6 +5,7 @@
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -24,7 +25,11 @@ class Writer {
   Writer(const Writer&) = delete;
   Writer& operator=(const Writer&) = delete;
 
+  // Queues `text` and wakes the writer, or, on a thread that defers its wake-ups (an event
+  // loop, see deferWakeUps), has it woken once the loop's current turn is over: the prints of
+  // one turn then cost one wake-up and go out in one write.
   void append(std::string_view text);
+  void wake();
   // Whether more than `highWater` bytes wait; if so, `resume` runs (posted to its executor)
   // once the writer has caught up, and this returns true.
   struct Resume {
@@ -60,6 +65,11 @@ class Writer {
   std::atomic<std::size_t> queued_{0};  // pending_ and in-flight bytes, for over()
   std::thread thread_;
 };
+
+// On a thread that defers its wake-ups: has `writer` woken later in this turn, and returns
+// true; elsewhere returns false.
+bool deferWake(Writer* writer);
+void deferWakeUpsHere(std::function<void(std::function<void()>)> post);
 
 // The writers of standard output and standard error, made on first use and kept for the
 // life of the process (they may still be writing while it exits).

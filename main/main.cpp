@@ -4,6 +4,8 @@
 #include <string>
 #include <thread>
 
+#include <boost/asio/post.hpp>
+
 #include <pthread.h>
 
 #include "client/client.hpp"
@@ -95,6 +97,8 @@ int main() {
     http::ServeOptions options;
     options.keepStats = metrics;
     options.setUpLoop = [metrics](boost::asio::io_context& io) -> std::shared_ptr<void> {
+      console::deferWakeUps(
+          [&io](std::function<void()> wake) { boost::asio::post(io, std::move(wake)); });
       // This loop's upstream client: its connection pool for both upstream services.
       return std::make_shared<client::Client>(
           io,
