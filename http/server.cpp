@@ -10,6 +10,8 @@
 #include <netinet/tcp.h>
 #include <pthread.h>
 #include <sched.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -19,6 +21,8 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <cerrno>
+#include <system_error>
 
 #include "console/dated_line.hpp"
 #include "http/accept_backoff.hpp"
@@ -111,32 +115,56 @@ struct Server::Listener {
 
 namespace {
 
-// One acceptor on the first loop hands connections to all loops in turn.
+// The socket of an accepted connection is made on the loop that serves it, so that every loop's
+// reactor is only ever touched by its own thread.
+void serveOn(Loop& loop, int fd, const tcp& protocol, const Router& router, bool counted) {
+  asio::post(loop.io(), [&loop, fd, protocol, &router, counted] {
+    tcp::socket socket(loop.io());
+    error_code ec;
+    socket.assign(protocol, fd, ec);
+    if (ec) {
+      ::close(fd);
+      return;
+    }
+    tuneAccepted(socket);
+    if (ServerStats* stats = loop.stats(); stats && counted) stats->accepted.add();
+    asio::co_spawn(loop.io(), serveConnection(std::move(socket), router, loop, counted),
+                   asio::detached);
+  });
+}
+
+// One acceptor on the first loop hands connections to all loops in turn. It waits until
+// connections are pending and takes them with accept4, as raw descriptors.
 asio::awaitable<void> acceptLoop(tcp::acceptor& acceptor, const Router& router, bool counted,
                                  const std::vector<std::unique_ptr<Loop>>& loops) {
   asio::steady_timer pause(acceptor.get_executor());
   AcceptBackoff backoff;
   std::size_t next = 0;
+  error_code ec;
+  acceptor.non_blocking(true, ec);
+  const tcp protocol = acceptor.local_endpoint(ec).protocol();
   for (;;) {
-    Loop& loop = *loops[next];
-    auto [ec, accepted] =
-        co_await acceptor.async_accept(loop.io(), asio::as_tuple(asio::use_awaitable));
-    if (ec == asio::error::operation_aborted || !acceptor.is_open()) co_return;
-    if (ec) {
+    auto [waitEc] =
+        co_await acceptor.async_wait(tcp::acceptor::wait_read, asio::as_tuple(asio::use_awaitable));
+    if (waitEc == asio::error::operation_aborted || !acceptor.is_open()) co_return;
+    for (;;) {
+      int fd = ::accept4(acceptor.native_handle(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+      if (fd >= 0) {
+        backoff.reset();
+        serveOn(*loops[next], fd, protocol, router, counted);
+        next = (next + 1) % loops.size();
+        continue;
+      }
+      const int error = errno;
+      if (error == EAGAIN || error == EWOULDBLOCK) break;  // none left: wait again
+      if (error == EINTR || error == ECONNABORTED) continue;
       std::chrono::milliseconds wait = backoff.next();
-      console::printDatedError("http: Accept error: " + ec.message() + "; retrying in " +
-                               AcceptBackoff::format(wait));
+      console::printDatedError("http: Accept error: " + std::system_category().message(error) +
+                               "; retrying in " + AcceptBackoff::format(wait));
       pause.expires_after(wait);
       co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
-      continue;
+      if (!acceptor.is_open()) co_return;
     }
-    backoff.reset();
-    next = (next + 1) % loops.size();
-    tcp::socket socket(std::move(accepted));
-    tuneAccepted(socket);
-    if (ServerStats* stats = loop.stats(); stats && counted) stats->accepted.add();
-    asio::co_spawn(loop.io(), serveConnection(std::move(socket), router, loop, counted),
-                   asio::detached);
   }
 }
 

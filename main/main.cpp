@@ -31,7 +31,7 @@ constexpr std::chrono::seconds kLastWords{5};
 }
 
 [[noreturn]] void fatal(const std::string& text) {
-  console::printDatedError(text);
+  console::printDatedErrorNow(text, kLastWords);
   exitWith(EXIT_FAILURE);
 }
 
@@ -56,8 +56,9 @@ void watchStopSignals(http::Server& server, std::chrono::seconds grace) {
     siginfo_t info;
     while (sigtimedwait(&set, &info, &wait) < 0 && errno == EINTR) {
     }
-    console::printDatedError(errno == EAGAIN ? "shutdown: the grace period is over"
-                                             : "shutdown: stopped by a second signal");
+    console::printDatedErrorNow(errno == EAGAIN ? "shutdown: the grace period is over"
+                                                : "shutdown: stopped by a second signal",
+                                kLastWords);
     exitWith(EXIT_FAILURE);
   }).detach();
 }
