@@ -163,35 +163,50 @@ bool otherMajorVersion(std::string_view bytes) {
          digit(version[7]) && version[5] != '1' && bytes[end - 9] == ' ';
 }
 
-// Parses one request out of `buffer`, reading more from the socket only when the bytes at
-// hand do not complete it. The body, if any, is parsed and dropped along the way.
+// Parses what `buffer` holds of one request. True when the request is complete or refused
+// (`ec` says which); false when more bytes are needed.
+bool parseBuffered(boost::beast::flat_buffer& buffer, RequestParser& parser, error_code& ec) {
+  ec = {};
+  while (buffer.size() != 0) {
+    std::size_t used = parser.put(buffer.data(), ec);
+    if (ec == bh::error::bad_version && otherMajorVersion(unread(buffer))) {
+      ec = RequestError::badVersion;
+      return true;
+    }
+    buffer.consume(used);
+    if (ec && ec != bh::error::need_more) return true;
+    if (parser.is_done()) {
+      ec = {};
+      return true;
+    }
+    // Beast looks for the end of a quoted chunk extension past the line's end: a chunk line
+    // must be whole and well-formed within a few KiB.
+    if (parser.is_header_done() && parser.chunked() && buffer.size() != 0 &&
+        !plausibleChunkLine(unread(buffer))) {
+      ec = RequestError::badChunkLine;
+      return true;
+    }
+    if (ec) break;  // need_more
+  }
+  ec = {};
+  return false;
+}
+
+// Parses the rest of one request, reading from the socket until it is complete. The body, if
+// any, is parsed and dropped along the way.
 asio::awaitable<error_code> readRequest(tcp::socket& socket, boost::beast::flat_buffer& buffer,
                                         RequestParser& parser) {
   bool continueSent = false;
   for (;;) {
     error_code ec;
-    if (buffer.size() != 0) {
-      std::size_t used = parser.put(buffer.data(), ec);
-      if (ec == bh::error::bad_version && otherMajorVersion(unread(buffer))) {
-        co_return RequestError::badVersion;
-      }
-      buffer.consume(used);
-      if (ec && ec != bh::error::need_more) co_return ec;
-      if (parser.is_done()) co_return error_code{};
-      if (parser.is_header_done()) {
-        // Beast looks for the end of a quoted chunk extension past the line's end: a chunk
-        // line must be whole and well-formed within a few KiB.
-        if (parser.chunked() && buffer.size() != 0 && !plausibleChunkLine(unread(buffer))) {
-          co_return RequestError::badChunkLine;
-        }
-        if (!continueSent && parser.expectsContinue() && parser.version() >= 11) {
-          static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
-          continueSent = true;
-          co_await sendAll(socket, asio::buffer(kContinue), ec);
-          if (ec) co_return ec;
-        }
-      }
-      if (!ec) continue;  // progress without an error: parse on
+    if (buffer.size() != 0 && parseBuffered(buffer, parser, ec)) co_return ec;
+    // The header block is in and the client waits to be asked for the body.
+    if (parser.is_header_done() && !continueSent && parser.expectsContinue() &&
+        parser.version() >= 11) {
+      static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+      continueSent = true;
+      co_await sendAll(socket, asio::buffer(kContinue), ec);
+      if (ec) co_return ec;
     }
     std::size_t room = std::min<std::size_t>(buffer.max_size() - buffer.size(), 64 * 1024);
     if (room == 0) co_return bh::error::buffer_overflow;
@@ -305,71 +320,26 @@ struct Outcome {
   bool close = false;
 };
 
-// Answers one parsed request, running its handler when it is routed.
-asio::awaitable<Outcome> respond(Exchange x, bool keepAlive) {
-  const std::string& method = x.parser.method();
-  const bool withBody = method != "HEAD";
-  const int version = x.parser.version();
-  const std::size_t unrouted = x.router.names().size();
+// Frames an answer for the request it answers: Content-Length, chunked or the close, and
+// whether the connection stays open.
+void frame(Answer& a, int version, bool keepAlive, const Loop& loop) {
+  a.head.framing = framingFor(a.body.size(), version);
+  a.head.contentLength = a.body.size();
+  // A stop that began while the answer was made closes the connection after it.
+  bool stays = keepAlive && !loop.stopping() && !a.head.close && a.head.framing != Framing::close;
+  a.head.close = !stays;
+  a.head.keepAlive10 = stays && version < 11;
+}
 
-  auto sendAnswer = [&](Answer& a) -> asio::awaitable<Outcome> {
-    a.head.framing = framingFor(a.body.size(), version);
-    a.head.contentLength = a.body.size();
-    // A stop that began while the answer was made closes the connection after it.
-    bool stays =
-        keepAlive && !x.loop.stopping() && !a.head.close && a.head.framing != Framing::close;
-    a.head.close = !stays;
-    a.head.keepAlive10 = stays && version < 11;
-    error_code ec;
-    co_await send(x.socket, a, withBody, ec);
-    co_return Outcome{a.head.status, a.route, !stays || static_cast<bool>(ec)};
-  };
+// What a request needs: an answer made at once, or an asynchronous handler to run.
+struct Decided {
+  std::optional<Answer> answer;
+  Handler handler;
+  std::string path;
+  std::string_view query;
+};
 
-  bool isConnect = method == "CONNECT";
-  std::optional<TargetParts> parts = splitTarget(x.parser.target(), isConnect);
-  std::optional<std::string> path;
-  if (parts) path = percentDecode(parts->path);
-  if (!parts && method == "OPTIONS" && x.parser.target() == "*") {
-    Answer a;
-    a.route = unrouted;
-    co_return co_await sendAnswer(a);
-  }
-  if (!parts || !path) {
-    Answer a = errorAnswer(400, unrouted);
-    co_return co_await sendAnswer(a);
-  }
-
-  Router::Decision decision = x.router.route(method, *path, parts->query);
-  if (decision.redirect) {
-    Answer a = redirectAnswer(method, *decision.redirect, unrouted);
-    co_return co_await sendAnswer(a);
-  }
-  if (!decision.handler) {
-    Answer a;
-    a.head.status = 404;
-    a.head.contentType = kTextPlain;
-    a.body = "404 page not found\n";
-    a.route = unrouted;
-    co_return co_await sendAnswer(a);
-  }
-
-  bool clientGone = false;
-  Streamer streamer(x.socket, version, withBody, keepAlive, clientGone);
-  ResponseWriter writer(&streamer);
-  Request request{method, std::move(*path), parts->query};
-  if (decision.handler.sync != nullptr) {
-    decision.handler.sync(writer, request);
-  } else {
-    auto result = co_await (runHandler(decision.handler.async, writer, request) ||
-                            watchClient(x.socket, x.buffer));
-    clientGone = result.index() == 1 && std::get<1>(result);
-  }
-  const std::size_t route = decision.handler.index;
-  if (clientGone) co_return Outcome{499, route, true};
-  if (writer.streamed()) {
-    co_await streamer.finish(writer.body());
-    co_return Outcome{200, route, streamer.closes() || streamer.failed()};
-  }
+Answer fromWriter(ResponseWriter& writer, std::size_t route) {
   Answer a;
   a.body = std::move(writer.body());
   a.head.status = writer.status();
@@ -379,7 +349,84 @@ asio::awaitable<Outcome> respond(Exchange x, bool keepAlive) {
     a.head.contentType = kTextPlain;
   }
   a.route = route;
-  co_return co_await sendAnswer(a);
+  return a;
+}
+
+// Decides the answer to one parsed request without waiting: refusals, redirects, "not found"
+// and the handlers that write at once.
+Decided decide(const RequestParser& parser, const Router& router) {
+  const std::string& method = parser.method();
+  const std::size_t unrouted = router.names().size();
+  Decided d;
+  std::optional<TargetParts> parts = splitTarget(parser.target(), method == "CONNECT");
+  std::optional<std::string> path;
+  if (parts) path = percentDecode(parts->path);
+  if (!parts && method == "OPTIONS" && parser.target() == "*") {
+    d.answer.emplace();
+    d.answer->route = unrouted;
+    return d;
+  }
+  if (!parts || !path) {
+    d.answer = errorAnswer(400, unrouted);
+    return d;
+  }
+  Router::Decision decision = router.route(method, *path, parts->query);
+  if (decision.redirect) {
+    d.answer = redirectAnswer(method, *decision.redirect, unrouted);
+    return d;
+  }
+  if (!decision.handler) {
+    d.answer.emplace();
+    d.answer->head.status = 404;
+    d.answer->head.contentType = kTextPlain;
+    d.answer->body = "404 page not found\n";
+    d.answer->route = unrouted;
+    return d;
+  }
+  if (decision.handler.sync != nullptr) {
+    ResponseWriter writer;
+    decision.handler.sync(writer, Request{method, std::move(*path), parts->query});
+    d.answer = fromWriter(writer, decision.handler.index);
+    return d;
+  }
+  d.handler = decision.handler;
+  d.path = std::move(*path);
+  d.query = parts->query;
+  return d;
+}
+
+// Runs an asynchronous handler and sends its answer, streamed when it is long.
+asio::awaitable<Outcome> respond(Exchange x, Decided& d, bool keepAlive) {
+  const std::string& method = x.parser.method();
+  const bool withBody = method != "HEAD";
+  const int version = x.parser.version();
+  bool clientGone = false;
+  Streamer streamer(x.socket, version, withBody, keepAlive, clientGone);
+  ResponseWriter writer(&streamer);
+  Request request{method, std::move(d.path), d.query};
+  auto result =
+      co_await (runHandler(d.handler.async, writer, request) || watchClient(x.socket, x.buffer));
+  clientGone = result.index() == 1 && std::get<1>(result);
+  const std::size_t route = d.handler.index;
+  if (clientGone) co_return Outcome{499, route, true};
+  if (writer.streamed()) {
+    co_await streamer.finish(writer.body());
+    co_return Outcome{200, route, streamer.closes() || streamer.failed()};
+  }
+  Answer a = fromWriter(writer, route);
+  frame(a, version, keepAlive, x.loop);
+  error_code ec;
+  co_await send(x.socket, a, withBody, ec);
+  co_return Outcome{a.head.status, a.route, a.head.close || static_cast<bool>(ec)};
+}
+
+// The answer on the wire, in a buffer each loop thread keeps for the next one.
+std::string& wireFor(const Answer& a, bool withBody) {
+  thread_local std::string wire;
+  wire.clear();
+  appendHead(wire, a.head);
+  if (withBody) appendBody(wire, a.head.framing, a.body);
+  return wire;
 }
 
 }  // namespace
@@ -407,19 +454,39 @@ asio::awaitable<void> serveConnection(tcp::socket socket, const Router& router, 
       }
 
       RequestParser parser;
-      ec = co_await readRequest(socket, buffer, parser);
+      if (!parseBuffered(buffer, parser, ec)) ec = co_await readRequest(socket, buffer, parser);
       const Clock::time_point started = stats ? Clock::now() : Clock::time_point();
       Outcome outcome;
+      std::optional<Decided> decided;
       if (ec) {
         if (!isRefusal(ec)) break;  // the client went away
-        Answer refusal = errorAnswer(refusalStatus(ec), router.names().size());
+        decided.emplace();
+        decided->answer = errorAnswer(refusalStatus(ec), router.names().size());
+      } else {
+        decided = decide(parser, router);
+      }
+      const bool keepAlive = !ec && parser.keep_alive() && !loop.stopping();
+      if (decided->answer) {
+        // Most answers go out here, in one write that the socket takes at once.
+        Answer& a = *decided->answer;
+        frame(a, parser.version(), keepAlive, loop);
+        const std::string& wire = wireFor(a, parser.method() != "HEAD");
         error_code sendEc;
-        co_await send(socket, refusal, true, sendEc);
-        outcome = {refusal.head.status, refusal.route, true};
+        std::size_t sent = socket.write_some(asio::buffer(wire), sendEc);
+        if (sendEc == asio::error::would_block || sendEc == asio::error::try_again) {
+          sendEc = {};
+          sent = 0;
+        }
+        if (!sendEc && sent < wire.size()) {
+          std::string rest = wire.substr(sent);
+          std::tie(sendEc, std::ignore) =
+              co_await asio::async_write(socket, asio::buffer(rest), use_tuple);
+        }
+        outcome = {a.head.status, a.route, a.head.close || static_cast<bool>(sendEc)};
       } else {
         if (stats) stats->inProgress.add(1);
-        outcome = co_await respond(Exchange{socket, buffer, parser, router, loop},
-                                   parser.keep_alive() && !loop.stopping());
+        outcome =
+            co_await respond(Exchange{socket, buffer, parser, router, loop}, *decided, keepAlive);
         if (stats) stats->inProgress.add(-1);
       }
       if (stats) {
