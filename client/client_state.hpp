@@ -2,7 +2,6 @@
 
 #include <memory>
 
-#include "client/easy_pool.hpp"
 #include "client/gzip_decoder.hpp"
 #include "client/multi.hpp"
 #include "client/options.hpp"
@@ -17,8 +16,7 @@ struct ClientState {
   ClientOptions options;
   ProxySettings proxies;
   std::unique_ptr<ClientStats> stats;  // with ClientOptions::keepStats
-  // Kept for reuse, and gone before the multi handle their connections live in.
-  EasyPool easies;
+  // Kept for reuse: a decoder's state is large, and allocated only when a body needs it.
   DecoderPool decoders;
 };
 

@@ -96,8 +96,7 @@ Outcome failureKind(CURLcode result) {
   }
 }
 
-
-// The options every request of a client shares, set once on each new easy handle.
+// The options every request of a client shares.
 void configure(CURL* easy, ClientState& client) {
   const ClientOptions& options = client.options;
   curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &Transfer::onHeader);
@@ -136,21 +135,19 @@ bool isGzip(std::string_view coding) {
 
 Transfer::Transfer(ClientState& client, std::string url, BodySink sink, std::size_t service)
     : client_(client),
-      easy_(client.easies.take()),
+      easy_(curl_easy_init()),
       service_(service < kServices ? service : 0),
       sink_(std::move(sink)),
       url_(std::move(url)) {
   errorBuffer_[0] = '\0';
   if (easy_ == nullptr) {
-    easy_ = curl_easy_init();
-    if (easy_ != nullptr) configure(easy_, client_);
-  }
-  if (easy_ == nullptr) {
     fail(url_, curl_easy_strerror(CURLE_OUT_OF_MEMORY), Outcome::other);
     headReady_ = done_ = true;
     return;
   }
-  // What points at this request; the rest was set when the handle was made.
+  // A handle of its own: libcurl 7.88 reads freed memory in easy handles reused after some
+  // transfers (the upstream fuzz target finds it within seconds), so none is kept for reuse.
+  configure(easy_, client_);
   curl_easy_setopt(easy_, CURLOPT_PRIVATE, this);
   curl_easy_setopt(easy_, CURLOPT_HEADERDATA, this);
   curl_easy_setopt(easy_, CURLOPT_WRITEDATA, this);
@@ -161,10 +158,7 @@ Transfer::Transfer(ClientState& client, std::string url, BodySink sink, std::siz
 
 Transfer::~Transfer() {
   abandon();
-  if (easy_ != nullptr) {
-    curl_easy_setopt(easy_, CURLOPT_ERRORBUFFER, nullptr);
-    client_.easies.give(easy_);
-  }
+  if (easy_ != nullptr) curl_easy_cleanup(easy_);
   client_.decoders.give(std::move(decoder_));
   if (client_.stats && started_) {
     client_.stats->requests[service_][static_cast<std::size_t>(outcome())].add();
@@ -449,8 +443,7 @@ void Transfer::resume(std::optional<Waiter>& waiter, boost::system::error_code e
 }
 
 std::string Transfer::effectiveUrl() const {
-  // A reused handle still reports its last request's address until this one is sent.
-  if (requests_ == 0) return url_;
+  if (requests_ == 0) return url_;  // not sent yet
   char* url = nullptr;
   curl_easy_getinfo(easy_, CURLINFO_EFFECTIVE_URL, &url);
   return url != nullptr && *url != '\0' ? std::string(url) : url_;

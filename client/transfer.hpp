@@ -52,8 +52,7 @@ class Transfer : public std::enable_shared_from_this<Transfer> {
   const std::string* error() const { return error_ ? &*error_ : nullptr; }
   bool bodyCutShort() const { return bodyCutShort_; }
 
-  // libcurl's callbacks, set once on each easy handle; they find the request through the
-  // handle's data pointers.
+  // libcurl's callbacks; they find the request through the easy handle's data pointers.
   static size_t onHeader(char* data, size_t size, size_t count, void* self);
   static size_t onBody(char* data, size_t size, size_t count, void* self);
   static int onPrerequest(void* self, char*, char*, int, int);
