@@ -380,6 +380,16 @@ TEST_F(Reports, AClientThatLeavesHasItsLookupsCancelled) {
            "Error:we have a problem Get " +
            hangSearch + cause},
   };
+  // The loops finish setting up (their descriptors included) after the port already listens.
+  ask("/warm");
+  std::size_t settled = service_->openDescriptors();
+  ASSERT_TRUE(eventually([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    std::size_t now = service_->openDescriptors();
+    bool same = now == settled;
+    settled = now;
+    return same;
+  }));
   for (const Case& c : cases) {
     for (bool reset : {false, true}) {
       const std::size_t before = service_->openDescriptors();
