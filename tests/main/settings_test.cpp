@@ -48,7 +48,7 @@ TEST(Settings, UnsetOrEmptyKeepsTheDefaults) {
 
 TEST(Settings, AcceptedValues) {
   auto s = read({{"PORT", "65535"},
-                 {"CONSERVATION_GBIF_URL", "http://127.0.0.1:18080/"},
+                 {"CONSERVATION_GBIF_URL", "http://127.0.0.1:18181/"},
                  {"CONSERVATION_RESTCOUNTRIES_URL", "https://localhost:8443/base/"},
                  {"CONSERVATION_CA_BUNDLE", "/etc/hostname"},
                  {"CONSERVATION_UPSTREAM_BODY_LIMIT", "1"},
@@ -56,7 +56,7 @@ TEST(Settings, AcceptedValues) {
                  {"CONSERVATION_SHUTDOWN_GRACE_SECONDS", "0"}});
   ASSERT_TRUE(s);
   EXPECT_EQ(s->port, "65535");
-  EXPECT_EQ(s->gbifUrl, "http://127.0.0.1:18080/");
+  EXPECT_EQ(s->gbifUrl, "http://127.0.0.1:18181/");
   EXPECT_EQ(s->restCountriesUrl, "https://localhost:8443/base/");
   EXPECT_EQ(s->caBundle, "/etc/hostname");
   EXPECT_EQ(s->upstreamBodyLimit, 1u);
