@@ -5,7 +5,7 @@
 namespace client {
 
 GzipDecoder::GzipDecoder()
-    : state_(std::make_unique<inflate_state>()),
+    : state_(std::make_unique_for_overwrite<inflate_state>()),  // isal_inflate_init sets it up
       out_(std::make_unique_for_overwrite<std::uint8_t[]>(kOutput)) {
   reset();
 }

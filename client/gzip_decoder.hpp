@@ -44,7 +44,7 @@ class DecoderPool {
   void give(std::unique_ptr<GzipDecoder> decoder);
 
  private:
-  static constexpr std::size_t kKept = 2;
+  static constexpr std::size_t kKept = 4;
   std::vector<std::unique_ptr<GzipDecoder>> idle_;
 };
 

@@ -307,9 +307,16 @@ size_t Transfer::onBody(char* data, size_t size, size_t count, void* self) {
   try {
     std::string_view chunk(data, bytes);
     if (!transfer.gzip_) return transfer.sink_(chunk) ? bytes : 0;
+    if (transfer.gzipDone_) return bytes;  // after the end of the stream: not looked at
     // The decoder's large state is taken only now, so a request still waiting holds none.
     if (!transfer.decoder_) transfer.decoder_ = transfer.client_.decoders.take();
-    return transfer.decoder_->feed(chunk, transfer.sink_) ? bytes : 0;
+    if (!transfer.decoder_->feed(chunk, transfer.sink_)) return 0;
+    // Given back as soon as the stream is whole, for the next body of this loop.
+    if (transfer.decoder_->finished()) {
+      transfer.gzipDone_ = true;
+      transfer.client_.decoders.give(std::move(transfer.decoder_));
+    }
+    return bytes;
   } catch (...) {
     return 0;  // ends the body
   }
@@ -356,8 +363,8 @@ void Transfer::onFinished(CURLcode result) {
   if (!error_ && !headReady_) {
     std::string_view cause = withoutLineEnd(errorBuffer_);
     fail(effectiveUrl(), cause.empty() ? curl_easy_strerror(result) : cause, failureKind(result));
-  } else if (!error_ && (result != CURLE_OK || (decoder_ && !decoder_->finished()))) {
-    bodyCutShort_ = true;  // an error after the head, or a gzip stream that stopped short
+  } else if (!error_ && (result != CURLE_OK || decoder_)) {
+    bodyCutShort_ = true;  // an error after the head, or a gzip stream begun and not ended
   }
   client_.decoders.give(std::move(decoder_));
   complete();

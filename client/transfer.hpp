@@ -101,7 +101,8 @@ class Transfer : public std::enable_shared_from_this<Transfer> {
   bool connected_ = false;  // the current request's connection is set up (TLS included)
   bool started_ = false;
   bool bodyCutShort_ = false;
-  bool gzip_ = false;  // the answer's body is gzip-encoded
+  bool gzip_ = false;      // the answer's body is gzip-encoded
+  bool gzipDone_ = false;  // and its stream has ended (later bytes are ignored)
   std::unique_ptr<GzipDecoder> decoder_;
   char errorBuffer_[CURL_ERROR_SIZE];
 };
