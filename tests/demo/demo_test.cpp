@@ -27,9 +27,9 @@
 
 #include <gtest/gtest.h>
 
+#include "json/reader.hpp"
 #include "tests/harness/raw_client.hpp"
 #include "tests/harness/service_process.hpp"
-#include "json/reader.hpp"
 #include "webapp/records.hpp"
 
 namespace {
@@ -67,33 +67,6 @@ std::vector<Process> processesWith(const std::string& entry) {
     found.push_back({std::stoi(pid), name});
   }
   return found;
-}
-
-// Whether process `pid` holds a socket listening on TCP `port` (IPv4 or IPv6).
-bool listensOn(pid_t pid, unsigned short port) {
-  std::set<std::string> sockets;
-  for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
-    std::istringstream lines(readFile(table));
-    std::string line;
-    std::getline(lines, line);  // the heading
-    while (std::getline(lines, line)) {
-      std::istringstream fields(line);
-      std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
-      fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >>
-          timeout >> inode;
-      std::size_t colon = local.rfind(':');
-      if (colon == std::string::npos || state != "0A") continue;  // 0A: LISTEN
-      if (std::stoul(local.substr(colon + 1), nullptr, 16) == port) {
-        sockets.insert("socket:[" + inode + "]");
-      }
-    }
-  }
-  std::error_code ec;
-  for (const auto& fd : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec)) {
-    std::error_code linkEc;
-    if (sockets.contains(fs::read_symlink(fd.path(), linkEc).string())) return true;
-  }
-  return false;
 }
 
 class DemoRun {
@@ -158,7 +131,7 @@ class DemoRun {
     for (auto deadline = std::chrono::steady_clock::now() + timeout;
          std::chrono::steady_clock::now() < deadline && !exited();) {
       for (const Process& p : processes()) {
-        if (p.name == name && listensOn(p.pid, port)) return p;
+        if (p.name == name && harness::processListensOn(p.pid, port)) return p;
       }
       std::this_thread::sleep_for(50ms);
     }

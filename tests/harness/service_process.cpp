@@ -72,10 +72,10 @@ unsigned short freePort() {
   return port;
 }
 
-bool ServiceProcess::listensOn(unsigned short port) const {
+bool processListensOn(pid_t pid, unsigned short port) {
   std::vector<std::string> inodes = listeningInodes(port);
   if (inodes.empty()) return false;
-  std::string dir = "/proc/" + std::to_string(pid_) + "/fd";
+  std::string dir = "/proc/" + std::to_string(pid) + "/fd";
   std::error_code ec;
   for (const auto& entry : std::filesystem::directory_iterator(dir, ec)) {
     std::error_code linkEc;
@@ -85,6 +85,10 @@ bool ServiceProcess::listensOn(unsigned short port) const {
     }
   }
   return false;
+}
+
+bool ServiceProcess::listensOn(unsigned short port) const {
+  return processListensOn(pid_, port);
 }
 
 void ServiceProcess::signal(int number) const {

@@ -19,6 +19,10 @@ struct SpawnOptions {
 // A TCP port that nothing listens on right now, from the kernel's ephemeral range.
 unsigned short freePort();
 
+// Whether process `pid` has a socket listening on TCP `port` (IPv4 or IPv6) among its
+// descriptors.
+bool processListensOn(pid_t pid, unsigned short port);
+
 // Runs a program as a child process with its standard output and standard error captured
 // in files; the child is killed when the object goes away.
 class ServiceProcess {
