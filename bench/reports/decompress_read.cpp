@@ -8,6 +8,7 @@
 #include <benchmark/benchmark.h>
 #include <zlib.h>
 
+#include "client/gzip_decoder.hpp"
 #include "json/reader.hpp"
 #include "tests/support/gzip.hpp"
 #include "tests/support/occurrence_search.hpp"
@@ -43,6 +44,34 @@ void decompressAndRead(benchmark::State& state) {
 }
 
 BENCHMARK(decompressAndRead)->Arg(3)->Arg(300)->Unit(benchmark::kMicrosecond);
+
+// The same with the service's own decoder (ISA-L, one state reset and reused), fed in the
+// 2 KiB pieces libcurl hands over with the service's receive buffer.
+void decodeAndRead(benchmark::State& state) {
+  const long limit = state.range(0);
+  const std::string body = mock::occurrenceSearch("NO", limit);
+  const std::string compressed = mock::gzip(body);
+  client::GzipDecoder decoder;
+  for (auto _ : state) {
+    webapp::CollectionFromReq record;
+    json::JsonReader<webapp::CollectionFromReq> reader(record);
+    decoder.reset();
+    const client::BodySink sink = [&reader](std::string_view piece) {
+      reader.feed(piece);
+      return true;
+    };
+    for (std::size_t at = 0; at < compressed.size(); at += 2048) {
+      if (!decoder.feed(std::string_view(compressed).substr(at, 2048), sink)) {
+        throw std::runtime_error("decode");
+      }
+    }
+    reader.finish();
+    benchmark::DoNotOptimize(record);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * body.size()));
+}
+
+BENCHMARK(decodeAndRead)->Arg(3)->Arg(300)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 
