@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <optional>
 #include <set>
 #include <sstream>
@@ -247,19 +248,11 @@ TEST(Demo, ServesTheDemoDataUntilCtrlC) {
 TEST(Demo, StopsTheMockAndFailsWhenTheServiceCannotListen) {
   // The port is taken, on every address, before the demo starts.
   const unsigned short port = harness::freePort();
-  int taken = ::socket(AF_INET6, SOCK_STREAM, 0);
-  int off = 0;
-  ::setsockopt(taken, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off);
-  sockaddr_in6 address{};
-  address.sin6_family = AF_INET6;
-  address.sin6_addr = in6addr_any;
-  address.sin6_port = htons(port);
-  ASSERT_EQ(::bind(taken, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-  ASSERT_EQ(::listen(taken, 1), 0);
-
+  auto taken = std::make_unique<harness::PortHolder>(port);
+  ASSERT_TRUE(taken->bound());
   DemoRun demo(port);
   std::optional<int> status = demo.waitExit(kStartTimeout);
-  ::close(taken);
+  taken.reset();
   ASSERT_TRUE(status) << demo.output();
   EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) != 0) << demo.output();
   EXPECT_NE(demo.output().find("demo: the service exited with status"), std::string::npos)

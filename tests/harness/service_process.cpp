@@ -53,23 +53,43 @@ std::vector<std::string> listeningInodes(unsigned short port) {
   return inodes;
 }
 
-}  // namespace
-
-unsigned short freePort() {
-  int fd = ::socket(AF_INET6, SOCK_STREAM, 0);
-  int off = 0;
+// A TCP socket bound to `port` (0: one the kernel picks) on every address, IPv4 and IPv6.
+int bindEverywhere(unsigned short port, bool& bound) {
+  int fd = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int off = 0, on = 1;
   ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off);
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
   sockaddr_in6 addr{};
   addr.sin6_family = AF_INET6;
   addr.sin6_addr = in6addr_any;
+  addr.sin6_port = htons(port);
+  bound = ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  return fd;
+}
+
+}  // namespace
+
+unsigned short freePort() {
+  bool bound = false;
+  int fd = bindEverywhere(0, bound);
+  sockaddr_in6 addr{};
   socklen_t length = sizeof addr;
   unsigned short port = 0;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &length) == 0) {
+  if (bound && ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &length) == 0) {
     port = ntohs(addr.sin6_port);
   }
   ::close(fd);
   return port;
+}
+
+PortHolder::PortHolder(unsigned short port) {
+  bool bound = false;
+  fd_ = bindEverywhere(port, bound);
+  bound_ = bound && ::listen(fd_, 1) == 0;
+}
+
+PortHolder::~PortHolder() {
+  ::close(fd_);
 }
 
 bool processListensOn(pid_t pid, unsigned short port) {

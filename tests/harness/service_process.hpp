@@ -19,6 +19,21 @@ struct SpawnOptions {
 // A TCP port that nothing listens on right now, from the kernel's ephemeral range.
 unsigned short freePort();
 
+// Listens on a TCP port on every address, IPv4 and IPv6, while it lives, so that nothing else
+// can listen there.
+class PortHolder {
+ public:
+  explicit PortHolder(unsigned short port);
+  ~PortHolder();
+  PortHolder(const PortHolder&) = delete;
+  PortHolder& operator=(const PortHolder&) = delete;
+  bool bound() const { return bound_; }
+
+ private:
+  int fd_ = -1;
+  bool bound_ = false;
+};
+
 // Whether process `pid` has a socket listening on TCP `port` (IPv4 or IPv6) among its
 // descriptors.
 bool processListensOn(pid_t pid, unsigned short port);

@@ -377,32 +377,9 @@ TEST_F(Server, PrintsNothing) {
   EXPECT_EQ(service_->standardError(), "");
 }
 
-// Holds a port so that the service cannot listen on it.
-class PortHolder {
- public:
-  explicit PortHolder(unsigned short port) {
-    fd_ = ::socket(AF_INET6, SOCK_STREAM, 0);
-    int off = 0, on = 1;
-    ::setsockopt(fd_, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off);
-    ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-    sockaddr_in6 addr{};
-    addr.sin6_family = AF_INET6;
-    addr.sin6_port = htons(port);
-    addr.sin6_addr = in6addr_any;
-    bound_ =
-        ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 && ::listen(fd_, 1) == 0;
-  }
-  ~PortHolder() { ::close(fd_); }
-  bool bound() const { return bound_; }
-
- private:
-  int fd_;
-  bool bound_ = false;
-};
-
 TEST(ServerStartUp, ExitsWithTheFatalLineWhenThePortIsTaken) {
   const unsigned short port = harness::freePort();
-  PortHolder holder(port);
+  harness::PortHolder holder(port);
   ASSERT_TRUE(holder.bound());
   harness::ServiceProcess service(CONSERVATION_BINARY, {.port = port});
   EXPECT_EQ(service.waitExit(std::chrono::seconds(10)), 1);
