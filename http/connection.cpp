@@ -97,22 +97,36 @@ Answer redirectAnswer(std::string_view method, const std::string& target, std::s
   return a;
 }
 
+// Writes what the socket takes now, without the event loop: the bytes written, 0 (and no
+// error) when it would block.
+std::size_t writeNow(tcp::socket& socket, asio::const_buffer bytes, error_code& ec) {
+  std::size_t n = socket.write_some(bytes, ec);
+  if (ec == asio::error::would_block || ec == asio::error::try_again) {
+    ec = {};
+    n = 0;
+  }
+  return n;
+}
+
 // Writes everything, at once when the socket takes it (the usual case, with no trip through
 // the event loop), otherwise waiting for room.
 asio::awaitable<void> sendAll(tcp::socket& socket, asio::const_buffer bytes, error_code& ec) {
-  std::size_t n = socket.write_some(bytes, ec);
-  if (!ec && n == bytes.size()) co_return;
-  if (ec && ec != asio::error::would_block && ec != asio::error::try_again) co_return;
+  std::size_t n = writeNow(socket, bytes, ec);
+  if (ec || n == bytes.size()) co_return;
   bytes += n;
   std::tie(ec, std::ignore) = co_await asio::async_write(socket, bytes, use_tuple);
+}
+
+// Appends an answer as it goes on the wire.
+void appendWire(std::string& wire, const Answer& a, bool withBody) {
+  appendHead(wire, a.head);
+  if (withBody) appendBody(wire, a.head.framing, a.body);
 }
 
 asio::awaitable<void> send(tcp::socket& socket, const Answer& answer, bool withBody,
                            error_code& ec) {
   std::string wire;
-  wire.reserve(256 + (withBody ? answer.body.size() + 32 : 0));
-  appendHead(wire, answer.head);
-  if (withBody) appendBody(wire, answer.head.framing, answer.body);
+  appendWire(wire, answer, withBody);
   co_await sendAll(socket, asio::buffer(wire), ec);
 }
 
@@ -424,8 +438,7 @@ asio::awaitable<Outcome> respond(Exchange x, Decided& d, bool keepAlive) {
 std::string& wireFor(const Answer& a, bool withBody) {
   thread_local std::string wire;
   wire.clear();
-  appendHead(wire, a.head);
-  if (withBody) appendBody(wire, a.head.framing, a.body);
+  appendWire(wire, a, withBody);
   return wire;
 }
 
@@ -472,11 +485,7 @@ asio::awaitable<void> serveConnection(tcp::socket socket, const Router& router, 
         frame(a, parser.version(), keepAlive, loop);
         const std::string& wire = wireFor(a, parser.method() != "HEAD");
         error_code sendEc;
-        std::size_t sent = socket.write_some(asio::buffer(wire), sendEc);
-        if (sendEc == asio::error::would_block || sendEc == asio::error::try_again) {
-          sendEc = {};
-          sent = 0;
-        }
+        std::size_t sent = writeNow(socket, asio::buffer(wire), sendEc);
         if (!sendEc && sent < wire.size()) {
           std::string rest = wire.substr(sent);
           std::tie(sendEc, std::ignore) =

@@ -27,8 +27,6 @@ class ServerStats {
 
   static std::size_t methodSlot(std::string_view method);
   static std::size_t statusSlot(int status);
-  std::size_t unrouted() const { return routes_ - 1; }
-  std::size_t routeSlots() const { return routes_; }
 
   void countRequest(std::size_t route, std::size_t method, int status,
                     std::chrono::nanoseconds took) {
