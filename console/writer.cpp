@@ -13,6 +13,11 @@ namespace {
 
 // A batch buffer that grew past this for one huge print is given back once written.
 constexpr std::size_t kKeptCapacity = 4 * 1024 * 1024;
+// After a write the writer waits this long for more before it sleeps until woken: under load
+// the prints of that moment then go out in one write, and cost no wake-up each.
+constexpr std::chrono::milliseconds kLinger{2};
+// What is queued while the writer lingers goes out at once past this size.
+constexpr std::size_t kWriteAtOnce = 64 * 1024;
 
 // An event loop's thread hands its wake-ups here; one is pending per writer at most.
 struct Deferral {
@@ -56,26 +61,31 @@ Writer::Writer(int fd) : fd_(fd) {
 }
 
 void Writer::append(std::string_view text) {
-  bool idle;
+  bool asleep;
+  bool hurry;
   {
     std::lock_guard lock(mutex_);
     pending_ += text;
     ++pendingPrints_;
     ++appended_;
     queued_.store(pending_.size() + inFlightBytes_, std::memory_order_relaxed);
-    idle = !writing_;
+    asleep = asleep_;
+    hurry = lingering_ && pending_.size() >= kWriteAtOnce;
   }
-  if (!idle) return;  // the writer looks for more when it is done
+  // A writer that is writing looks for more when it is done, and one that lingers comes back
+  // by itself.
+  if (hurry) work_.notify_one();
+  if (!asleep) return;
   if (!deferWake(this)) wake();
 }
 
 void Writer::wake() {
-  bool idle;
+  bool asleep;
   {
     std::lock_guard lock(mutex_);
-    idle = !writing_ && pendingPrints_ != 0;
+    asleep = asleep_ && pendingPrints_ != 0;
   }
-  if (idle) work_.notify_one();
+  if (asleep) work_.notify_one();
 }
 
 bool Writer::waitIfFull(std::size_t highWater, Resume& resume) {
@@ -88,6 +98,10 @@ bool Writer::waitIfFull(std::size_t highWater, Resume& resume) {
 bool Writer::flush(std::chrono::milliseconds limit) {
   std::unique_lock lock(mutex_);
   const std::uint64_t target = appended_;
+  if (done_ < target) {
+    flushWanted_ = true;  // no lingering: what is queued goes out now
+    work_.notify_one();
+  }
   auto caughtUp = [&] { return done_ >= target; };
   if (limit == std::chrono::milliseconds::max()) {
     written_.wait(lock, caughtUp);
@@ -103,30 +117,36 @@ std::size_t Writer::printsWaiting() {
 
 void Writer::run() {
   std::string batch;
+  std::unique_lock lock(mutex_);
   for (;;) {
-    {
-      std::unique_lock lock(mutex_);
+    if (pendingPrints_ == 0) {
+      asleep_ = true;  // the next print wakes the writer
       work_.wait(lock, [this] { return pendingPrints_ != 0; });
-      batch.swap(pending_);
-      inFlightBytes_ = batch.size();
-      inFlightPrints_ = pendingPrints_;
-      pendingPrints_ = 0;
-      writing_ = true;
+      asleep_ = false;
     }
+    batch.swap(pending_);
+    inFlightBytes_ = batch.size();
+    inFlightPrints_ = pendingPrints_;
+    pendingPrints_ = 0;
+    flushWanted_ = false;
+    lock.unlock();
     writeAll(fd_, batch);
     batch.clear();
     if (batch.capacity() > kKeptCapacity) std::string().swap(batch);
     std::vector<Resume> resume;
-    {
-      std::lock_guard lock(mutex_);
-      done_ += inFlightPrints_;
-      inFlightBytes_ = inFlightPrints_ = 0;
-      queued_.store(pending_.size(), std::memory_order_relaxed);
-      writing_ = false;
-      resume.swap(waiting_);  // each checks the queue again when it resumes
-    }
+    lock.lock();
+    done_ += inFlightPrints_;
+    inFlightBytes_ = inFlightPrints_ = 0;
+    queued_.store(pending_.size(), std::memory_order_relaxed);
+    resume.swap(waiting_);  // each checks the queue again when it resumes
+    lock.unlock();
     written_.notify_all();
     for (Resume& r : resume) wake(r);
+    lock.lock();
+    lingering_ = true;
+    work_.wait_for(lock, kLinger,
+                   [this] { return flushWanted_ || pending_.size() >= kWriteAtOnce; });
+    lingering_ = false;
   }
 }
 

@@ -25,9 +25,12 @@ class Writer {
   Writer(const Writer&) = delete;
   Writer& operator=(const Writer&) = delete;
 
-  // Queues `text` and wakes the writer, or, on a thread that defers its wake-ups (an event
-  // loop, see deferWakeUps), has it woken once the loop's current turn is over: the prints of
-  // one turn then cost one wake-up and go out in one write.
+  // Queues `text`. A writer asleep is woken, or, on a thread that defers its wake-ups (an
+  // event loop, see deferWakeUps), has it woken once the loop's current turn is over: the
+  // prints of one turn then cost one wake-up and go out in one write. After each write the
+  // writer lingers a moment (2 ms) for more before it sleeps, so that under load the prints
+  // of that moment go out together without waking it; a caller of flush() does not wait for
+  // the moment to pass.
   void append(std::string_view text);
   void wake();
   // Whether more than `highWater` bytes wait; if so, `resume` runs (posted to its executor)
@@ -60,7 +63,9 @@ class Writer {
   std::size_t inFlightPrints_ = 0;
   std::uint64_t appended_ = 0;  // prints appended so far
   std::uint64_t done_ = 0;      // prints written (or given up on) so far
-  bool writing_ = false;
+  bool asleep_ = false;         // waiting for a print, to be woken by it
+  bool lingering_ = false;      // waiting a moment after a write, for more to gather
+  bool flushWanted_ = false;    // someone waits for what is queued: no lingering
   std::vector<Resume> waiting_;
   std::atomic<std::size_t> queued_{0};  // pending_ and in-flight bytes, for over()
   std::thread thread_;
