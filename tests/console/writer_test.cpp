@@ -1,0 +1,127 @@
+#include "console/writer.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <array>
+#include <chrono>
+#include <cstdio>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+namespace {
+
+using namespace std::chrono_literals;
+using console::detail::Writer;
+
+// A pipe whose read end the test drains; the writer is never destroyed (its thread runs on).
+struct Pipe {
+  Pipe() {
+    EXPECT_EQ(::pipe2(fds.data(), O_CLOEXEC), 0);
+    writer = new Writer(fds[1]);
+  }
+  // What arrives within `limit`, until `bytes` have come.
+  std::string read(std::size_t bytes, std::chrono::milliseconds limit) {
+    std::string got;
+    const auto until = std::chrono::steady_clock::now() + limit;
+    char buffer[65536];
+    while (got.size() < bytes) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          until - std::chrono::steady_clock::now());
+      if (left <= 0ms) break;
+      pollfd p{fds[0], POLLIN, 0};
+      if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
+      const ssize_t n = ::read(fds[0], buffer, sizeof buffer);
+      if (n <= 0) break;
+      got.append(buffer, static_cast<std::size_t>(n));
+    }
+    return got;
+  }
+  std::array<int, 2> fds{};
+  Writer* writer;
+};
+
+TEST(ConsoleWriter, PrintsFromManyThreadsComeOutWholeAndInOrder) {
+  Pipe pipe;
+  constexpr int kThreads = 4;
+  constexpr int kPrints = 3000;
+  std::vector<std::string> prints[kThreads];
+  std::size_t total = 0;
+  for (int t = 0; t < kThreads; ++t) {
+    for (int i = 0; i < kPrints; ++i) {
+      // Sizes from a few bytes to about 5 KB, so that some batches hold one print only.
+      std::string print = "thread " + std::to_string(t) + " print " + std::to_string(i) + " ";
+      print.append(static_cast<std::size_t>((i * 37 + t * 11) % 5000), static_cast<char>('a' + t));
+      print += '\n';
+      total += print.size();
+      prints[t].push_back(std::move(print));
+    }
+  }
+  std::string out;
+  std::thread reader([&] { out = pipe.read(total, 60s); });
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (const std::string& print : prints[t]) {
+        pipe.writer->append(print);
+        if (print.size() % 7 == 0) std::this_thread::sleep_for(50us);  // now and then, a pause
+      }
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  EXPECT_TRUE(pipe.writer->flush(60s));
+  reader.join();
+  ASSERT_EQ(out.size(), total);
+
+  int next[kThreads] = {};
+  for (std::size_t at = 0; at < out.size();) {
+    const std::size_t end = out.find('\n', at);
+    ASSERT_NE(end, std::string::npos);
+    const std::string line = out.substr(at, end + 1 - at);
+    int thread = -1;
+    int index = -1;
+    ASSERT_EQ(std::sscanf(line.c_str(), "thread %d print %d ", &thread, &index), 2) << line;
+    ASSERT_TRUE(thread >= 0 && thread < kThreads);
+    ASSERT_EQ(index, next[thread]) << "out of order in thread " << thread;
+    ASSERT_EQ(line, prints[thread][static_cast<std::size_t>(index)]) << "a print was split";
+    ++next[thread];
+    at = end + 1;
+  }
+  for (int t = 0; t < kThreads; ++t) EXPECT_EQ(next[t], kPrints);
+}
+
+// Every state the writer can be in when a print comes (asleep, writing, waiting a moment for
+// more): the print goes out without anybody flushing.
+TEST(ConsoleWriter, EveryPrintGoesOutWithoutAFlush) {
+  Pipe pipe;
+  for (const auto pause : {0us, 100us, 1000us, 1900us, 2500us, 5000us}) {
+    for (int round = 0; round < 5; ++round) {
+      pipe.writer->append("first\n");
+      ASSERT_EQ(pipe.read(6, 2s), "first\n");
+      std::this_thread::sleep_for(pause);
+      pipe.writer->append("second\n");
+      ASSERT_EQ(pipe.read(7, 2s), "second\n") << "after a pause of " << pause.count() << " us";
+    }
+  }
+}
+
+TEST(ConsoleWriter, FlushWaitsForAStalledReaderOnlyAsLongAsItIsAllowed) {
+  Pipe pipe;
+  ASSERT_GT(::fcntl(pipe.fds[1], F_SETPIPE_SZ, 4096), 0);
+  const std::string print(1000, 'x');
+  for (int i = 0; i < 100; ++i) pipe.writer->append(print + "\n");
+  EXPECT_FALSE(pipe.writer->flush(100ms));
+  EXPECT_GT(pipe.writer->printsWaiting(), 0U);
+  std::string out;
+  std::thread reader([&] { out = pipe.read(100 * 1001, 30s); });
+  EXPECT_TRUE(pipe.writer->flush(30s));
+  reader.join();
+  EXPECT_EQ(out.size(), 100U * 1001U);
+  EXPECT_EQ(pipe.writer->printsWaiting(), 0U);
+}
+
+}  // namespace
