@@ -2,6 +2,8 @@
 
 #include <charconv>
 
+#include <strings.h>
+
 namespace client {
 
 std::string_view withoutLineEnd(std::string_view line) {
@@ -14,6 +16,10 @@ std::string_view trimmed(std::string_view text) {
   if (begin == std::string_view::npos) return {};
   std::size_t end = text.find_last_not_of(" \t");
   return text.substr(begin, end - begin + 1);
+}
+
+bool sameIgnoringCase(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && ::strncasecmp(a.data(), b.data(), a.size()) == 0;
 }
 
 std::optional<Response> parseStatusLine(std::string_view line) {

@@ -11,6 +11,8 @@ namespace client {
 
 std::string_view withoutLineEnd(std::string_view line);
 std::string_view trimmed(std::string_view text);
+// Whether two field names (or coding tokens) are the same: ASCII letters compared without case.
+bool sameIgnoringCase(std::string_view a, std::string_view b);
 
 // "HTTP/1.1 200 OK" -> {"HTTP/1.1", 200, "OK"}; curl writes HTTP/2 status lines in the same
 // form, without a reason. Nothing for a line that is not a status line.

@@ -1,7 +1,8 @@
 #include "client/proxy_settings.hpp"
 
-#include <strings.h>
 #include <cstdlib>
+
+#include "client/header_lines.hpp"
 
 namespace client {
 namespace {
@@ -22,8 +23,11 @@ ProxySettings ProxySettings::fromEnvironment() {
 }
 
 const std::string& ProxySettings::forUrl(std::string_view url) const {
-  bool secure = url.size() >= 6 && ::strncasecmp(url.data(), "https:", 6) == 0;
-  return secure ? https : http;
+  return isHttpsUrl(url) ? https : http;
+}
+
+bool isHttpsUrl(std::string_view url) {
+  return sameIgnoringCase(url.substr(0, 6), "https:");
 }
 
 }  // namespace client

@@ -22,4 +22,7 @@ struct ProxySettings {
   const std::string& forUrl(std::string_view url) const;
 };
 
+// Whether an address's scheme is https, in any case.
+bool isHttpsUrl(std::string_view url);
+
 }  // namespace client

@@ -1,7 +1,4 @@
 #include "client/transfer.hpp"
-
-#include <strings.h>
-
 #include <boost/asio/associated_cancellation_slot.hpp>
 #include <boost/asio/error.hpp>
 #include <boost/asio/post.hpp>
@@ -31,10 +28,6 @@ constexpr const char* kSystemCaPath = "/etc/ssl/certs";
 
 bool isRedirect(long status) {
   return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
-}
-
-bool isHttps(std::string_view url) {
-  return url.size() >= 6 && ::strncasecmp(url.data(), "https:", 6) == 0;
 }
 
 // Resolves a Location field against the address it answered, as libcurl does when it follows
@@ -96,42 +89,43 @@ Outcome failureKind(CURLcode result) {
   }
 }
 
-// The options every request of a client shares.
-void configure(CURL* easy, ClientState& client) {
-  const ClientOptions& options = client.options;
-  curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &Transfer::onHeader);
-  curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &Transfer::onBody);
-  curl_easy_setopt(easy, CURLOPT_PREREQFUNCTION, &Transfer::onPrerequest);
-  curl_easy_setopt(easy, CURLOPT_OPENSOCKETFUNCTION, &Transfer::onOpenSocket);
-  curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(easy, CURLOPT_USERAGENT, "conservation/1.0");
-  // Sent as given: the caller has percent-encoded every value, dot segments included.
-  curl_easy_setopt(easy, CURLOPT_PATH_AS_IS, 1L);
-  // gzip is asked for, and decoded in the body path (GzipDecoder), not by libcurl.
-  curl_easy_setopt(easy, CURLOPT_ACCEPT_ENCODING, "gzip");
-  curl_easy_setopt(easy, CURLOPT_HTTP_CONTENT_DECODING, 0L);
-  curl_easy_setopt(easy, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
-  // No overall limit and none on waiting for the answer: only connection set-up is bounded.
-  curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, kConnectTimeoutMs);
-  curl_easy_setopt(easy, CURLOPT_MAXAGE_CONN, kIdleConnectionSeconds);
-  curl_easy_setopt(easy, CURLOPT_BUFFERSIZE, options.receiveBufferSize);
-  curl_easy_setopt(easy, CURLOPT_NOPROXY, client.proxies.noProxy.c_str());
-  // The answer to a proxy's CONNECT is not the answer to our request.
-  curl_easy_setopt(easy, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
-  if (!options.extraCaFile.empty()) {
-    curl_easy_setopt(easy, CURLOPT_CAINFO, options.extraCaFile.c_str());
-    curl_easy_setopt(easy, CURLOPT_CAPATH, kSystemCaPath);
-  }
-  client.multi->adopt(easy);
-}
-
-bool isGzip(std::string_view coding) {
-  return (coding.size() == 4 && ::strncasecmp(coding.data(), "gzip", 4) == 0) ||
-         (coding.size() == 6 && ::strncasecmp(coding.data(), "x-gzip", 6) == 0);
-}
-
 }  // namespace
+
+// The options every request of a client shares, then this request's own data pointers.
+void Transfer::configure() {
+  const ClientOptions& options = client_.options;
+  curl_easy_setopt(easy_, CURLOPT_HEADERFUNCTION, &Transfer::onHeader);
+  curl_easy_setopt(easy_, CURLOPT_WRITEFUNCTION, &Transfer::onBody);
+  curl_easy_setopt(easy_, CURLOPT_PREREQFUNCTION, &Transfer::onPrerequest);
+  curl_easy_setopt(easy_, CURLOPT_OPENSOCKETFUNCTION, &Transfer::onOpenSocket);
+  curl_easy_setopt(easy_, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(easy_, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(easy_, CURLOPT_USERAGENT, "conservation/1.0");
+  // Sent as given: the caller has percent-encoded every value, dot segments included.
+  curl_easy_setopt(easy_, CURLOPT_PATH_AS_IS, 1L);
+  // gzip is asked for, and decoded in the body path (GzipDecoder), not by libcurl.
+  curl_easy_setopt(easy_, CURLOPT_ACCEPT_ENCODING, "gzip");
+  curl_easy_setopt(easy_, CURLOPT_HTTP_CONTENT_DECODING, 0L);
+  curl_easy_setopt(easy_, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
+  // No overall limit and none on waiting for the answer: only connection set-up is bounded.
+  curl_easy_setopt(easy_, CURLOPT_CONNECTTIMEOUT_MS, kConnectTimeoutMs);
+  curl_easy_setopt(easy_, CURLOPT_MAXAGE_CONN, kIdleConnectionSeconds);
+  curl_easy_setopt(easy_, CURLOPT_BUFFERSIZE, options.receiveBufferSize);
+  curl_easy_setopt(easy_, CURLOPT_NOPROXY, client_.proxies.noProxy.c_str());
+  // The answer to a proxy's CONNECT is not the answer to our request.
+  curl_easy_setopt(easy_, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+  if (!options.extraCaFile.empty()) {
+    curl_easy_setopt(easy_, CURLOPT_CAINFO, options.extraCaFile.c_str());
+    curl_easy_setopt(easy_, CURLOPT_CAPATH, kSystemCaPath);
+  }
+  client_.multi->adopt(easy_);
+  curl_easy_setopt(easy_, CURLOPT_PRIVATE, this);
+  curl_easy_setopt(easy_, CURLOPT_HEADERDATA, this);
+  curl_easy_setopt(easy_, CURLOPT_WRITEDATA, this);
+  curl_easy_setopt(easy_, CURLOPT_PREREQDATA, this);
+  curl_easy_setopt(easy_, CURLOPT_OPENSOCKETDATA, this);
+  curl_easy_setopt(easy_, CURLOPT_ERRORBUFFER, errorBuffer_);
+}
 
 Transfer::Transfer(ClientState& client, std::string url, BodySink sink, std::size_t service)
     : client_(client),
@@ -147,13 +141,7 @@ Transfer::Transfer(ClientState& client, std::string url, BodySink sink, std::siz
   }
   // A handle of its own: libcurl 7.88 reads freed memory in easy handles reused after some
   // transfers (the upstream fuzz target finds it within seconds), so none is kept for reuse.
-  configure(easy_, client_);
-  curl_easy_setopt(easy_, CURLOPT_PRIVATE, this);
-  curl_easy_setopt(easy_, CURLOPT_HEADERDATA, this);
-  curl_easy_setopt(easy_, CURLOPT_WRITEDATA, this);
-  curl_easy_setopt(easy_, CURLOPT_PREREQDATA, this);
-  curl_easy_setopt(easy_, CURLOPT_OPENSOCKETDATA, this);
-  curl_easy_setopt(easy_, CURLOPT_ERRORBUFFER, errorBuffer_);
+  configure();
 }
 
 Transfer::~Transfer() {
@@ -251,8 +239,7 @@ bool Transfer::headerLine(std::string_view line) {
   }
   if (std::optional<Field> field = parseField(content)) {
     response_.fields.emplace_back(field->name, field->value);
-    if (location_.empty() && field->name.size() == 8 &&
-        ::strncasecmp(field->name.data(), "Location", 8) == 0) {
+    if (location_.empty() && sameIgnoringCase(field->name, "Location")) {
       location_ = field->value;
     }
   }
@@ -286,8 +273,9 @@ bool Transfer::endOfHeader() {
     return false;
   }
   for (const auto& [name, value] : response_.fields) {
-    if (name.size() == 16 && ::strncasecmp(name.data(), "Content-Encoding", 16) == 0) {
-      gzip_ = isGzip(trimmed(value));
+    if (sameIgnoringCase(name, "Content-Encoding")) {
+      const std::string_view coding = trimmed(value);
+      gzip_ = sameIgnoringCase(coding, "gzip") || sameIgnoringCase(coding, "x-gzip");
     }
   }
   headReady_ = true;
@@ -331,7 +319,7 @@ curl_socket_t Transfer::onOpenSocket(void* self, curlsocktype, curl_sockaddr* ad
     transfer.sockets_.push_back(fd);
     if (transfer.client_.stats) transfer.client_.stats->connectionsOpened[transfer.service_].add();
     // A new connection, so a handshake to bound; a reused one has had its handshake.
-    if (transfer.sockets_.size() == 1 && isHttps(transfer.url_)) {
+    if (transfer.sockets_.size() == 1 && isHttpsUrl(transfer.url_)) {
       transfer.armHandshakeTimer(Clock::now() + transfer.client_.options.tlsHandshakeTimeout);
     }
   } catch (...) {

@@ -52,13 +52,14 @@ class Transfer : public std::enable_shared_from_this<Transfer> {
   const std::string* error() const { return error_ ? &*error_ : nullptr; }
   bool bodyCutShort() const { return bodyCutShort_; }
 
+ private:
   // libcurl's callbacks; they find the request through the easy handle's data pointers.
   static size_t onHeader(char* data, size_t size, size_t count, void* self);
   static size_t onBody(char* data, size_t size, size_t count, void* self);
   static int onPrerequest(void* self, char*, char*, int, int);
   static curl_socket_t onOpenSocket(void* self, curlsocktype, curl_sockaddr* address);
 
- private:
+  void configure();
   void beginHop(std::string url);
   bool headerLine(std::string_view line);
   bool endOfHeader();
