@@ -487,6 +487,8 @@ asio::awaitable<void> serveConnection(tcp::socket socket, const Router& router, 
         error_code sendEc;
         std::size_t sent = writeNow(socket, asio::buffer(wire), sendEc);
         if (!sendEc && sent < wire.size()) {
+          // The rest waits for room in a copy of its own: the loop's buffer serves the next
+          // answer meanwhile. (sendAll would try the write again first, a call sure to fail.)
           std::string rest = wire.substr(sent);
           std::tie(sendEc, std::ignore) =
               co_await asio::async_write(socket, asio::buffer(rest), use_tuple);
