@@ -59,6 +59,11 @@ void deferWakeUps(std::function<void(std::function<void()>)> post) {
   detail::deferWakeUpsHere(std::move(post));
 }
 
+void startWriters() {
+  detail::standardOutput();
+  detail::standardError();
+}
+
 std::size_t printsWaiting() {
   return detail::standardOutput().printsWaiting();
 }

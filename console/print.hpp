@@ -32,6 +32,11 @@ bool flush(std::chrono::milliseconds limit = std::chrono::milliseconds::max());
 // Prints queued for standard output and not yet written.
 std::size_t printsWaiting();
 
+// Starts both writers' threads now, on the CPUs the calling thread may use (a thread takes
+// them from the thread that starts it): call it before threads that keep to one CPU start
+// printing, so that the writers do not share that one CPU.
+void startWriters();
+
 // On an event loop's thread: the writers are woken through `post`, which runs the function it
 // is given later on this thread, after what the loop has ready now; a turn's prints then cost
 // one wake-up of each writer and go out together.

@@ -92,6 +92,8 @@ int main() {
   webapp::upstreamBodyLimit = settings->upstreamBodyLimit;
   const std::string address = ":" + settings->port;
 
+  // Before the event loops keep to a CPU each.
+  console::startWriters();
   try {
     client::initGlobal();
     const bool metrics = settings->metricsAddress.has_value();
