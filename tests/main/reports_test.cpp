@@ -2,6 +2,8 @@
 // on its plain port, REST Countries on its TLS port, trusting the test CA) through the
 // settings, spoken to in raw HTTP, with its standard output checked line by line.
 #include <atomic>
+#include <filesystem>
+#include <fstream>
 #include <memory>
 #include <regex>
 #include <string>
@@ -430,6 +432,29 @@ TEST_F(Reports, AbandonedLookupsDoNotUseUpTheDescriptors) {
   }
   EXPECT_EQ(ask("/greeting").body, "Hello, \"/greeting\"");
   EXPECT_EQ(service_->standardError(), "");
+}
+
+// Each event loop keeps to a CPU of its own; every other thread, the log writers included,
+// may run on any of the process's.
+TEST_F(Reports, OnlyTheEventLoopsKeepToOneCpu) {
+  if (std::thread::hardware_concurrency() < 2) GTEST_SKIP() << "needs two CPUs";
+  restart({.cpus = 2});
+  std::string log;
+  ask("/conservation/v1/country/NO&limit=3", &log);  // prints, from a loop
+  ASSERT_FALSE(log.empty());
+  int single = 0;
+  int others = 0;
+  const std::string tasks = "/proc/" + std::to_string(service_->pid()) + "/task";
+  for (const auto& task : std::filesystem::directory_iterator(tasks)) {
+    std::ifstream status(task.path() / "status");
+    for (std::string line; std::getline(status, line);) {
+      if (!line.starts_with("Cpus_allowed_list:")) continue;
+      const bool one = line.find_first_of(",-") == std::string::npos;
+      ++(one ? single : others);
+    }
+  }
+  EXPECT_EQ(single, 2) << "two loops";
+  EXPECT_GE(others, 2) << "the writers of standard output and standard error";
 }
 
 TEST_F(Reports, RequestsPipelinedBehindAReportAreNotAClose) {
