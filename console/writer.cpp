@@ -5,8 +5,16 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <optional>
+
+#include <boost/asio/associated_cancellation_slot.hpp>
 #include <boost/asio/associated_executor.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/cancellation_state.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 namespace console::detail {
 namespace {
@@ -88,11 +96,24 @@ void Writer::wake() {
   if (asleep) work_.notify_one();
 }
 
-bool Writer::waitIfFull(std::size_t highWater, Resume& resume) {
+bool Writer::waitIfFull(std::size_t highWater, std::uint64_t ticket, Resume& resume) {
   std::lock_guard lock(mutex_);
   if (pending_.size() + inFlightBytes_ <= highWater) return false;
-  waiting_.push_back(std::move(resume));
+  waiting_.push_back({ticket, std::move(resume)});
   return true;
+}
+
+void Writer::withdraw(std::uint64_t ticket) {
+  std::optional<Resume> taken;
+  {
+    std::lock_guard lock(mutex_);
+    auto it = std::find_if(waiting_.begin(), waiting_.end(),
+                           [ticket](const Waiting& w) { return w.ticket == ticket; });
+    if (it == waiting_.end()) return;  // already on its way back
+    taken.emplace(std::move(it->resume));
+    waiting_.erase(it);
+  }
+  wake(*taken);
 }
 
 bool Writer::flush(std::chrono::milliseconds limit) {
@@ -133,7 +154,7 @@ void Writer::run() {
     writeAll(fd_, batch);
     batch.clear();
     if (batch.capacity() > kKeptCapacity) std::string().swap(batch);
-    std::vector<Resume> resume;
+    std::vector<Waiting> resume;
     lock.lock();
     done_ += inFlightPrints_;
     inFlightBytes_ = inFlightPrints_ = 0;
@@ -141,7 +162,7 @@ void Writer::run() {
     resume.swap(waiting_);  // each checks the queue again when it resumes
     lock.unlock();
     written_.notify_all();
-    for (Resume& r : resume) wake(r);
+    for (Waiting& w : resume) wake(w.resume);
     lock.lock();
     lingering_ = true;
     work_.wait_for(lock, kLinger,
@@ -151,8 +172,36 @@ void Writer::run() {
 }
 
 void Writer::wake(Resume& resume) {
-  boost::asio::post(resume.executor,
-                    [handler = std::move(resume.handler)]() mutable { std::move(handler)(); });
+  boost::asio::post(resume.executor, [handler = std::move(resume.handler)]() mutable {
+    // On the waiter's loop, as the slot's other uses: the wait is over, so is its cancellation.
+    auto slot = boost::asio::get_associated_cancellation_slot(handler);
+    if (slot.is_connected()) slot.clear();
+    std::move(handler)();
+  });
+}
+
+boost::asio::awaitable<bool> waitForRoom(Writer& writer, std::size_t highWater) {
+  namespace asio = boost::asio;
+  asio::any_io_executor loop = co_await asio::this_coro::executor;
+  for (;;) {
+    asio::cancellation_state state = co_await asio::this_coro::cancellation_state;
+    if (state.cancelled() != asio::cancellation_type::none) co_return false;
+    bool full = true;
+    co_await asio::async_initiate<const asio::use_awaitable_t<>&, void()>(
+        [&writer, &full, &loop, highWater](auto handler) {
+          const std::uint64_t ticket = writer.newTicket();
+          auto slot = asio::get_associated_cancellation_slot(handler);
+          if (slot.is_connected()) {
+            slot.assign([&writer, ticket](asio::cancellation_type) { writer.withdraw(ticket); });
+          }
+          Writer::Resume resume{loop, std::move(handler)};
+          full = writer.waitIfFull(highWater, ticket, resume);
+          if (!full) Writer::wake(resume);
+        },
+        asio::use_awaitable);
+    if (!full) co_return true;
+    // Resumed: the writer caught up (others may have filled the queue again), or cancelled.
+  }
 }
 
 // write(2) until everything is out. A stream that is closed or broken is given up on: there

@@ -14,6 +14,7 @@
 
 #include <boost/asio/any_completion_handler.hpp>
 #include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
 
 namespace console::detail {
 
@@ -34,13 +35,17 @@ class Writer {
   void append(std::string_view text);
   void wake();
   // Whether more than `highWater` bytes wait; if so, `resume` runs (posted to its executor)
-  // once the writer has caught up, and this returns true.
+  // once the writer has caught up, and this returns true. `ticket` (from newTicket) names the
+  // wait for withdraw.
   struct Resume {
     boost::asio::any_io_executor executor;  // the waiting coroutine's loop
     boost::asio::any_completion_handler<void()> handler;
   };
-  bool waitIfFull(std::size_t highWater, Resume& resume);
-  // Runs a waiter's handler on its loop.
+  std::uint64_t newTicket() { return tickets_.fetch_add(1, std::memory_order_relaxed); }
+  bool waitIfFull(std::size_t highWater, std::uint64_t ticket, Resume& resume);
+  // Runs the wait `ticket` now, if the writer has not resumed it yet (a cancelled wait).
+  void withdraw(std::uint64_t ticket);
+  // Runs a waiter's handler on its loop, its cancellation slot cleared first.
   static void wake(Resume& resume);
   bool flush(std::chrono::milliseconds limit);
   // Whether more than `highWater` bytes wait (a glance, without the lock).
@@ -66,10 +71,20 @@ class Writer {
   bool asleep_ = false;         // waiting for a print, to be woken by it
   bool lingering_ = false;      // waiting a moment after a write, for more to gather
   bool flushWanted_ = false;    // someone waits for what is queued: no lingering
-  std::vector<Resume> waiting_;
+  struct Waiting {
+    std::uint64_t ticket;
+    Resume resume;
+  };
+  std::vector<Waiting> waiting_;
+  std::atomic<std::uint64_t> tickets_{0};
   std::atomic<std::size_t> queued_{0};  // pending_ and in-flight bytes, for over()
   std::thread thread_;
 };
+
+// Resumes at once while at most `highWater` bytes wait for `writer`; otherwise waits for it to
+// catch up, without blocking the event loop. True when there is room; false when the wait was
+// cancelled through the coroutine's cancellation slot, or began after such a cancellation.
+boost::asio::awaitable<bool> waitForRoom(Writer& writer, std::size_t highWater);
 
 // On a thread that defers its wake-ups: has `writer` woken later in this turn, and returns
 // true; elsewhere returns false.

@@ -35,8 +35,8 @@ asio::awaitable<void> fetchCountry(std::shared_ptr<Outcome> outcome, std::string
     if (response) outcome->status = response->status;
   };
   auto afterRead = [outcome](const webapp::CntrInfo&) { ++outcome->afterReadCalls; };
-  outcome->record =
-      co_await webapp::fetchJSON<webapp::CntrInfo>(std::move(address), afterRequest, afterRead);
+  outcome->record = co_await webapp::fetchJSON<webapp::CntrInfo>(
+      webapp::kRestCountries, std::move(address), afterRequest, afterRead);
 }
 
 class FetchJson : public ::testing::Test {
