@@ -6,7 +6,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <optional>
 
 #include <boost/asio/associated_cancellation_slot.hpp>
 #include <boost/asio/associated_executor.hpp>
@@ -104,16 +103,15 @@ bool Writer::waitIfFull(std::size_t highWater, std::uint64_t ticket, Resume& res
 }
 
 void Writer::withdraw(std::uint64_t ticket) {
-  std::optional<Resume> taken;
+  std::list<Waiting> taken;
   {
     std::lock_guard lock(mutex_);
     auto it = std::find_if(waiting_.begin(), waiting_.end(),
                            [ticket](const Waiting& w) { return w.ticket == ticket; });
     if (it == waiting_.end()) return;  // already on its way back
-    taken.emplace(std::move(it->resume));
-    waiting_.erase(it);
+    taken.splice(taken.end(), waiting_, it);
   }
-  wake(*taken);
+  wake(taken.front().resume);
 }
 
 bool Writer::flush(std::chrono::milliseconds limit) {
@@ -154,7 +152,7 @@ void Writer::run() {
     writeAll(fd_, batch);
     batch.clear();
     if (batch.capacity() > kKeptCapacity) std::string().swap(batch);
-    std::vector<Waiting> resume;
+    std::list<Waiting> resume;
     lock.lock();
     done_ += inFlightPrints_;
     inFlightBytes_ = inFlightPrints_ = 0;
@@ -189,12 +187,13 @@ boost::asio::awaitable<bool> waitForRoom(Writer& writer, std::size_t highWater) 
     bool full = true;
     co_await asio::async_initiate<const asio::use_awaitable_t<>&, void()>(
         [&writer, &full, &loop, highWater](auto handler) {
+          Writer::Resume resume{loop, std::move(handler)};
+          // The type-erased handler has a cancellation slot of its own, fed by the coroutine's.
           const std::uint64_t ticket = writer.newTicket();
-          auto slot = asio::get_associated_cancellation_slot(handler);
+          auto slot = asio::get_associated_cancellation_slot(resume.handler);
           if (slot.is_connected()) {
             slot.assign([&writer, ticket](asio::cancellation_type) { writer.withdraw(ticket); });
           }
-          Writer::Resume resume{loop, std::move(handler)};
           full = writer.waitIfFull(highWater, ticket, resume);
           if (!full) Writer::wake(resume);
         },

@@ -6,11 +6,11 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <list>
 #include <mutex>
 #include <string>
 #include <string_view>
 #include <thread>
-#include <vector>
 
 #include <boost/asio/any_completion_handler.hpp>
 #include <boost/asio/any_io_executor.hpp>
@@ -75,7 +75,9 @@ class Writer {
     std::uint64_t ticket;
     Resume resume;
   };
-  std::vector<Waiting> waiting_;
+  // A list, so that taking one out moves no other: Boost 1.81's any_completion_handler
+  // recurses without end when it is move-assigned.
+  std::list<Waiting> waiting_;
   std::atomic<std::uint64_t> tickets_{0};
   std::atomic<std::size_t> queued_{0};  // pending_ and in-flight bytes, for over()
   std::thread thread_;
