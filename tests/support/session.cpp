@@ -52,7 +52,9 @@ std::string originForm(std::string_view absolute) {
 }
 
 std::string headerText(const Answer& answer, std::size_t contentLength, bool keepAlive) {
-  std::string reason(http::obsolete_reason(http::int_to_status(answer.status)));
+  std::string reason = answer.reason.empty()
+                           ? std::string(http::obsolete_reason(http::int_to_status(answer.status)))
+                           : answer.reason;
   std::string text = "HTTP/1.1 " + std::to_string(answer.status) + " " + reason + "\r\n";
   text += "Content-Type: " + answer.contentType + "\r\n";
   text += "Content-Length: " + std::to_string(contentLength) + "\r\n";
