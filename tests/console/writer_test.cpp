@@ -157,7 +157,10 @@ TEST(ConsoleWriter, AWaitForRoomEndsWhenTheReaderCatchesUpOrWhenItIsCancelled) {
   Pipe pipe;
   ASSERT_GT(::fcntl(pipe.fds[1], F_SETPIPE_SZ, 4096), 0);
   constexpr std::size_t kHighWater = 16 * 1024;
-  boost::asio::io_context io;
+  // Never destroyed, as the service's loops are not: the writer's thread may still be on its
+  // way out of a post to it.
+  static auto* const loop = new boost::asio::io_context;
+  boost::asio::io_context& io = *loop;
   auto busy = boost::asio::make_work_guard(io);  // the loop runs on between the waits
   RoomWait early;
   startWait(io, *pipe.writer, kHighWater, early);
@@ -166,7 +169,7 @@ TEST(ConsoleWriter, AWaitForRoomEndsWhenTheReaderCatchesUpOrWhenItIsCancelled) {
 
   const std::string print = std::string(1000, 'x') + "\n";
   for (int i = 0; i < 64; ++i) pipe.writer->append(print);  // nobody reads: 64 KB stay queued
-  RoomWait cancelled, kept;  // the first to wait leaves first
+  RoomWait cancelled, kept;                                 // the first to wait leaves first
   startWait(io, *pipe.writer, kHighWater, cancelled);
   startWait(io, *pipe.writer, kHighWater, kept);
   io.poll();

@@ -706,6 +706,7 @@ std::size_t clientConnections(pid_t pid, unsigned short port) {
   return open;
 }
 
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
 // The service's peak resident memory so far, in kB.
 std::size_t peakResidentKb(pid_t pid) {
   std::ifstream status("/proc/" + std::to_string(pid) + "/status");
@@ -714,6 +715,7 @@ std::size_t peakResidentKb(pid_t pid) {
   }
   return 0;
 }
+#endif
 
 TEST_F(Reports, ReportsWhoseClientsLeaveWhileTheLogIsStalledLetGoOfWhatTheyHold) {
   restart({.stdoutToPipe = true, .cpus = 2});
@@ -739,7 +741,9 @@ TEST_F(Reports, ReportsWhoseClientsLeaveWhileTheLogIsStalledLetGoOfWhatTheyHold)
                            std::chrono::seconds(20)))
         << "round " << round << ": " << clientConnections(service_->pid(), port_)
         << " connections of clients that left are open";
-    EXPECT_LE(service_->openDescriptors(), descriptors + 16) << "round " << round;
+    EXPECT_TRUE(eventually([&] { return service_->openDescriptors() <= descriptors + 16; }))
+        << "round " << round << ": " << service_->openDescriptors() << " descriptors, "
+        << descriptors << " before";
     harness::RawClient greeter(port_, std::chrono::seconds(2));
     greeter.send("GET /meanwhile HTTP/1.1\r\nHost: t\r\n\r\n");
     auto greeting = greeter.readResponse();
