@@ -95,23 +95,23 @@ void Writer::wake() {
   if (asleep) work_.notify_one();
 }
 
-bool Writer::waitIfFull(std::size_t highWater, std::uint64_t ticket, Resume& resume) {
+bool Writer::waitIfFull(std::size_t highWater, Resume& resume) {
   std::lock_guard lock(mutex_);
   if (pending_.size() + inFlightBytes_ <= highWater) return false;
-  waiting_.push_back({ticket, std::move(resume)});
+  waiting_.push_back(std::move(resume));
   return true;
 }
 
 void Writer::withdraw(std::uint64_t ticket) {
-  std::list<Waiting> taken;
+  std::list<Resume> taken;
   {
     std::lock_guard lock(mutex_);
     auto it = std::find_if(waiting_.begin(), waiting_.end(),
-                           [ticket](const Waiting& w) { return w.ticket == ticket; });
+                           [ticket](const Resume& r) { return r.ticket == ticket; });
     if (it == waiting_.end()) return;  // already on its way back
     taken.splice(taken.end(), waiting_, it);
   }
-  wake(taken.front().resume);
+  wake(taken.front());
 }
 
 bool Writer::flush(std::chrono::milliseconds limit) {
@@ -152,7 +152,7 @@ void Writer::run() {
     writeAll(fd_, batch);
     batch.clear();
     if (batch.capacity() > kKeptCapacity) std::string().swap(batch);
-    std::list<Waiting> resume;
+    std::list<Resume> resume;
     lock.lock();
     done_ += inFlightPrints_;
     inFlightBytes_ = inFlightPrints_ = 0;
@@ -160,7 +160,7 @@ void Writer::run() {
     resume.swap(waiting_);  // each checks the queue again when it resumes
     lock.unlock();
     written_.notify_all();
-    for (Waiting& w : resume) wake(w.resume);
+    for (Resume& r : resume) wake(r);
     lock.lock();
     lingering_ = true;
     work_.wait_for(lock, kLinger,
@@ -187,14 +187,15 @@ boost::asio::awaitable<bool> waitForRoom(Writer& writer, std::size_t highWater) 
     bool full = true;
     co_await asio::async_initiate<const asio::use_awaitable_t<>&, void()>(
         [&writer, &full, &loop, highWater](auto handler) {
-          Writer::Resume resume{loop, std::move(handler)};
+          Writer::Resume resume{loop, std::move(handler), writer.newTicket()};
           // The type-erased handler has a cancellation slot of its own, fed by the coroutine's.
-          const std::uint64_t ticket = writer.newTicket();
           auto slot = asio::get_associated_cancellation_slot(resume.handler);
           if (slot.is_connected()) {
-            slot.assign([&writer, ticket](asio::cancellation_type) { writer.withdraw(ticket); });
+            slot.assign([&writer, ticket = resume.ticket](asio::cancellation_type) {
+              writer.withdraw(ticket);
+            });
           }
-          full = writer.waitIfFull(highWater, ticket, resume);
+          full = writer.waitIfFull(highWater, resume);
           if (!full) Writer::wake(resume);
         },
         asio::use_awaitable);

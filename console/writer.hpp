@@ -35,14 +35,14 @@ class Writer {
   void append(std::string_view text);
   void wake();
   // Whether more than `highWater` bytes wait; if so, `resume` runs (posted to its executor)
-  // once the writer has caught up, and this returns true. `ticket` (from newTicket) names the
-  // wait for withdraw.
+  // once the writer has caught up, and this returns true.
   struct Resume {
     boost::asio::any_io_executor executor;  // the waiting coroutine's loop
     boost::asio::any_completion_handler<void()> handler;
+    std::uint64_t ticket = 0;  // names the wait for withdraw (see newTicket)
   };
-  std::uint64_t newTicket() { return tickets_.fetch_add(1, std::memory_order_relaxed); }
-  bool waitIfFull(std::size_t highWater, std::uint64_t ticket, Resume& resume);
+  std::uint64_t newTicket() { return tickets_.fetch_add(1, std::memory_order_relaxed) + 1; }
+  bool waitIfFull(std::size_t highWater, Resume& resume);
   // Runs the wait `ticket` now, if the writer has not resumed it yet (a cancelled wait).
   void withdraw(std::uint64_t ticket);
   // Runs a waiter's handler on its loop, its cancellation slot cleared first.
@@ -71,13 +71,9 @@ class Writer {
   bool asleep_ = false;         // waiting for a print, to be woken by it
   bool lingering_ = false;      // waiting a moment after a write, for more to gather
   bool flushWanted_ = false;    // someone waits for what is queued: no lingering
-  struct Waiting {
-    std::uint64_t ticket;
-    Resume resume;
-  };
   // A list, so that taking one out moves no other: Boost 1.81's any_completion_handler
   // recurses without end when it is move-assigned.
-  std::list<Waiting> waiting_;
+  std::list<Resume> waiting_;
   std::atomic<std::uint64_t> tickets_{0};
   std::atomic<std::size_t> queued_{0};  // pending_ and in-flight bytes, for over()
   std::thread thread_;
