@@ -16,6 +16,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "tests/harness/raw_client.hpp"
+
 namespace harness {
 namespace {
 
@@ -116,14 +118,8 @@ void ServiceProcess::signal(int number) const {
 }
 
 bool canConnect(unsigned short port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(port);
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-  ::close(fd);
-  return ok;
+  return RawClient(port, std::chrono::milliseconds(0), "127.0.0.1").connected() ||
+         RawClient(port, std::chrono::milliseconds(0), "::1").connected();
 }
 
 ServiceProcess::ServiceProcess(const std::string& program, const SpawnOptions& options)

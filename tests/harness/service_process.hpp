@@ -79,7 +79,7 @@ class ServiceProcess {
   int pipe_ = -1;
 };
 
-// True when a TCP connection to 127.0.0.1:port succeeds.
+// True when a TCP connection to 127.0.0.1:port or [::1]:port succeeds.
 bool canConnect(unsigned short port);
 
 }  // namespace harness
