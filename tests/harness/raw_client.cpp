@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -27,6 +28,7 @@ RawClient::RawClient(unsigned short port, std::chrono::milliseconds timeout) : t
   addr.sin_port = htons(port);
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   if (::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    failure_ = std::string("connect: ") + std::strerror(errno);
     ::close(fd_);
     fd_ = -1;
   }
@@ -44,7 +46,10 @@ RawClient::~RawClient() {
 void RawClient::send(std::string_view bytes) {
   while (!bytes.empty() && fd_ >= 0) {
     ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-    if (n <= 0) return;
+    if (n <= 0) {
+      failure_ = std::string("send: ") + std::strerror(errno);
+      return;
+    }
     bytes.remove_prefix(static_cast<std::size_t>(n));
   }
 }
@@ -52,10 +57,16 @@ void RawClient::send(std::string_view bytes) {
 bool RawClient::fill() {
   if (fd_ < 0) return false;
   pollfd p{fd_, POLLIN, 0};
-  if (::poll(&p, 1, static_cast<int>(timeout_.count())) <= 0) return false;
+  if (::poll(&p, 1, static_cast<int>(timeout_.count())) <= 0) {
+    failure_ = "timeout";
+    return false;
+  }
   char chunk[65536];
   ssize_t n = ::recv(fd_, chunk, sizeof chunk, 0);
-  if (n <= 0) return false;
+  if (n <= 0) {
+    failure_ = n == 0 ? std::string("closed") : std::string("recv: ") + std::strerror(errno);
+    return false;
+  }
   pending_.append(chunk, static_cast<std::size_t>(n));
   return true;
 }

@@ -40,6 +40,9 @@ class RawClient {
   bool peerClosed();
   // Makes the close at destruction a reset (RST) rather than an orderly end.
   void resetOnClose();
+  // Why the connection or the last read or write failed: "connect: <cause>", "timeout", "closed"
+  // (an orderly end), "recv: <cause>" or "send: <cause>"; empty while nothing has.
+  const std::string& failure() const { return failure_; }
 
  private:
   bool fill();  // reads more into pending_; false on close, error or timeout
@@ -49,6 +52,7 @@ class RawClient {
   int fd_ = -1;
   std::chrono::milliseconds timeout_;
   std::string pending_;
+  std::string failure_;
 };
 
 }  // namespace harness
