@@ -9,6 +9,8 @@
 #
 #   scripts/install-deps --bench && flock /work/bench.lock bench/ops/run.sh
 #   PAIRS=2 GAP=12 CONNECTIONS=32 RATE=100 MODES="default off"   (the defaults)
+# GAP, the seconds between two restarts, must exceed nginx's fail_timeout (10 s): a stop marks its
+# instance failed for that long, and a second stop meanwhile leaves nginx no instance at all.
 #
 # Fixed ports 18280-18284 and cores 0-5: instance A on 0-1, B on 2-3, nginx and the mock on 4,
 # the load on 5. Not part of any test run.
