@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -41,6 +42,7 @@ RawClient::RawClient(unsigned short port, std::chrono::milliseconds timeout,
   }
   fd_ = ::socket(addr.ss_family, SOCK_STREAM, 0);
   if (::connect(fd_, reinterpret_cast<sockaddr*>(&addr), length) != 0) {
+    failure_ = std::string("connect: ") + std::strerror(errno);
     ::close(fd_);
     fd_ = -1;
   }
@@ -58,7 +60,10 @@ RawClient::~RawClient() {
 void RawClient::send(std::string_view bytes) {
   while (!bytes.empty() && fd_ >= 0) {
     ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-    if (n <= 0) return;
+    if (n <= 0) {
+      failure_ = std::string("send: ") + std::strerror(errno);
+      return;
+    }
     bytes.remove_prefix(static_cast<std::size_t>(n));
   }
 }
@@ -70,9 +75,13 @@ RawClient::Filled RawClient::fill(Clock::time_point deadline) {
     auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
     pollfd p{fd_, POLLIN, 0};
     int ready = ::poll(&p, 1, static_cast<int>(std::max<long>(left.count(), 0)));
-    if (ready == 0) return Filled::timedOut;
+    if (ready == 0) {
+      failure_ = "timeout";
+      return Filled::timedOut;
+    }
     if (ready < 0) {
       if (errno == EINTR) continue;
+      failure_ = std::string("poll: ") + std::strerror(errno);
       return Filled::closed;
     }
     ssize_t n = ::recv(fd_, chunk, sizeof chunk, MSG_DONTWAIT);
@@ -81,6 +90,7 @@ RawClient::Filled RawClient::fill(Clock::time_point deadline) {
       return Filled::data;
     }
     if (n < 0 && (errno == EAGAIN || errno == EINTR)) continue;
+    failure_ = n == 0 ? std::string("closed") : std::string("recv: ") + std::strerror(errno);
     return Filled::closed;  // the end of the stream, or a reset
   }
 }

@@ -46,6 +46,9 @@ class RawClient {
   bool peerClosed(std::chrono::milliseconds within = std::chrono::seconds(3));
   // Makes the close at destruction a reset (RST) rather than an orderly end.
   void resetOnClose();
+  // Why the connection or the last read or write failed: "connect: <cause>", "timeout", "closed"
+  // (an orderly end), "recv: <cause>" or "send: <cause>"; empty while nothing has.
+  const std::string& failure() const { return failure_; }
 
  private:
   using Clock = std::chrono::steady_clock;
@@ -62,6 +65,7 @@ class RawClient {
   int fd_ = -1;
   std::chrono::milliseconds timeout_;
   std::string pending_;
+  std::string failure_;
 };
 
 }  // namespace harness

@@ -1,7 +1,9 @@
 // End-to-end tests: the real service binary, spoken to in raw HTTP over loopback.
 #include <algorithm>
+#include <chrono>
 #include <regex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <arpa/inet.h>
@@ -414,6 +416,9 @@ TEST(ServerStartUp, MalformedSettingsAndTooFewDescriptorsEndWithTheFatalLine) {
        {.env = {"CONSERVATION_GBIF_URL=ftp://x/"}},
        "CONSERVATION_GBIF_URL=\"ftp://x/\": .*"},
       {"CA file", {.env = {"CONSERVATION_CA_BUNDLE=/nowhere.pem"}}, "CONSERVATION_CA_BUNDLE=.*"},
+      {"event loops",
+       {.env = {"CONSERVATION_EVENT_LOOPS=0"}},
+       "CONSERVATION_EVENT_LOOPS=\"0\": want a whole number of event loops from 1 to 1024"},
       // Each event loop and its upstream client need a few descriptors: far too few here.
       {"descriptors", {.maxOpenFiles = 12, .port = harness::freePort()}, "serve: .*"},
   };
@@ -437,6 +442,56 @@ std::vector<std::string> acceptWaits(const std::string& log) {
     waits.push_back((*it)[1]);
   }
   return waits;
+}
+
+// The service on two CPUs: one loop for each unless the setting says otherwise, and each loop
+// kept to one CPU only when the two match. The other threads (signals, log writers) are the same
+// in every run, so the loops show as differences in the thread count.
+TEST(EventLoops, FollowTheSettingAndKeepToACpuOnlyWithOneEach) {
+  if (std::thread::hardware_concurrency() < 2) GTEST_SKIP() << "needs two CPUs";
+  struct Case {
+    std::string name;
+    std::vector<std::string> env;
+    bool refuseAffinity;
+    int loops, pinned;
+  };
+  const Case cases[] = {
+      {"one", {"CONSERVATION_EVENT_LOOPS=1"}, false, 1, 0},
+      {"one per CPU", {}, false, 2, 2},
+      {"more than the CPUs", {"CONSERVATION_EVENT_LOOPS=3"}, false, 3, 0},
+      {"pinning refused", {}, true, 2, 0},
+  };
+  int helpers = -1;
+  for (const Case& c : cases) {
+    const unsigned short port = harness::freePort();
+    harness::ServiceProcess service(
+        CONSERVATION_BINARY,
+        {.env = c.env, .port = port, .cpus = 2, .refuseAffinity = c.refuseAffinity});
+    ASSERT_TRUE(service.waitListening(port)) << c.name << ": " << service.standardError();
+    // Answered once every loop has started and kept to its CPU.
+    harness::RawClient client(port);
+    client.send(get("/loops"));
+    auto greeting = client.readResponse();
+    ASSERT_TRUE(greeting) << c.name;
+    EXPECT_EQ(greeting->body, "Hello, \"/loops\"") << c.name;
+    const harness::ThreadCpus threads = harness::threadCpus(service.pid());
+    if (helpers < 0) helpers = threads.threads - c.loops;
+    EXPECT_EQ(threads.threads - helpers, c.loops) << c.name;
+    EXPECT_EQ(threads.singleCpu, c.pinned) << c.name;
+    const std::string refusal =
+        "http: cannot keep each event loop to one CPU: sched_setaffinity: Operation not "
+        "permitted; the loops run unpinned\n";
+    if (c.refuseAffinity) {
+      // The line goes out through the standard-error writer, a moment after it was made.
+      harness::eventually([&] { return !service.standardError().empty(); });
+      EXPECT_TRUE(
+          std::regex_match(service.standardError(),
+                           std::regex("\\d{4}/\\d{2}/\\d{2} \\d{2}:\\d{2}:\\d{2} " + refusal)))
+          << service.standardError();
+    } else {
+      EXPECT_EQ(service.standardError(), "") << c.name;
+    }
+  }
 }
 
 TEST(ServerStartUp, BacksOffWhenOutOfFileDescriptorsAndRecovers) {

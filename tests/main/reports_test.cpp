@@ -2,8 +2,6 @@
 // on its plain port, REST Countries on its TLS port, trusting the test CA) through the
 // settings, spoken to in raw HTTP, with its standard output checked line by line.
 #include <atomic>
-#include <filesystem>
-#include <fstream>
 #include <memory>
 #include <regex>
 #include <string>
@@ -434,19 +432,10 @@ TEST_F(Reports, OnlyTheEventLoopsKeepToOneCpu) {
   std::string log;
   ask("/conservation/v1/country/NO&limit=3", &log);  // prints, from a loop
   ASSERT_FALSE(log.empty());
-  int single = 0;
-  int others = 0;
-  const std::string tasks = "/proc/" + std::to_string(service_->pid()) + "/task";
-  for (const auto& task : std::filesystem::directory_iterator(tasks)) {
-    std::ifstream status(task.path() / "status");
-    for (std::string line; std::getline(status, line);) {
-      if (!line.starts_with("Cpus_allowed_list:")) continue;
-      const bool one = line.find_first_of(",-") == std::string::npos;
-      ++(one ? single : others);
-    }
-  }
-  EXPECT_EQ(single, 2) << "two loops";
-  EXPECT_GE(others, 2) << "the writers of standard output and standard error";
+  const harness::ThreadCpus threads = harness::threadCpus(service_->pid());
+  EXPECT_EQ(threads.singleCpu, 2) << "two loops";
+  EXPECT_GE(threads.threads - threads.singleCpu, 2)
+      << "the writers of standard output and standard error";
 }
 
 TEST_F(Reports, RequestsPipelinedBehindAReportAreNotAClose) {
