@@ -27,6 +27,7 @@
 #include "console/dated_line.hpp"
 #include "http/accept_backoff.hpp"
 #include "http/connection.hpp"
+#include "http/loop_count.hpp"
 
 namespace http {
 namespace {
@@ -45,12 +46,34 @@ void tuneAccepted(tcp::socket& socket) {
   ::setsockopt(socket.native_handle(), IPPROTO_TCP, TCP_KEEPINTVL, &seconds, sizeof seconds);
 }
 
-// The hardware threads this process may run on (its CPU affinity, so a process pinned to two
-// cores runs two loops).
-unsigned usableCores() {
+// The CPUs of this process's affinity mask (so a process started under `taskset -c 0-1` has
+// two), or as many as the hardware has when the mask cannot be read.
+std::vector<int> usableCores() {
+  std::vector<int> cpus;
   cpu_set_t set;
-  if (sched_getaffinity(0, sizeof set, &set) == 0) return static_cast<unsigned>(CPU_COUNT(&set));
-  return std::thread::hardware_concurrency();
+  if (sched_getaffinity(0, sizeof set, &set) == 0) {
+    for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+      if (CPU_ISSET(cpu, &set)) cpus.push_back(cpu);
+    }
+    return cpus;
+  }
+  for (unsigned cpu = 0; cpu < std::thread::hardware_concurrency(); ++cpu) {
+    cpus.push_back(static_cast<int>(cpu));
+  }
+  return cpus;
+}
+
+// Keeps the calling thread to one CPU; says once on standard error when the system refuses (a
+// seccomp filter denying sched_setaffinity): the loops then run wherever the kernel puts them.
+void keepToCpu(int cpu, std::atomic<bool>& refusalTold) {
+  cpu_set_t one;
+  CPU_ZERO(&one);
+  CPU_SET(cpu, &one);
+  const int error = pthread_setaffinity_np(pthread_self(), sizeof one, &one);
+  if (error != 0 && !refusalTold.exchange(true)) {
+    console::printDatedError("http: cannot keep each event loop to one CPU: sched_setaffinity: " +
+                             std::system_category().message(error) + "; the loops run unpinned");
+  }
 }
 
 struct ListenAddress {
@@ -170,10 +193,12 @@ asio::awaitable<void> acceptLoop(tcp::acceptor& acceptor, const Router& router, 
 
 }  // namespace
 
-Server::Server(std::size_t routes, ServeOptions options) : options_(std::move(options)) {
-  unsigned count = options_.threads != 0 ? options_.threads : usableCores();
-  count = std::max(count, 1u);
-  for (unsigned i = 0; i < count; ++i) {
+Server::Server(std::size_t routes, ServeOptions options)
+    : options_(std::move(options)), cpus_(usableCores()) {
+  const LoopPlan plan = planLoops(options_.threads, static_cast<unsigned>(cpus_.size()),
+                                  cgroupCpuQuota(readSystemFile));
+  pin_ = plan.pin;
+  for (unsigned i = 0; i < plan.loops; ++i) {
     loops_.push_back(std::make_unique<Loop>(routes, options_.keepStats));
   }
 }
@@ -206,24 +231,13 @@ std::string Server::run() {
 
   std::latch ready(static_cast<std::ptrdiff_t>(loops_.size()));
   std::atomic<bool> setUpFailed{false};
-  // Each loop keeps to one CPU of the process's when there are enough for all: its sockets'
-  // state then stays in that core's cache.
-  cpu_set_t usable;
-  std::vector<int> cpus;
-  if (sched_getaffinity(0, sizeof usable, &usable) == 0) {
-    for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
-      if (CPU_ISSET(cpu, &usable)) cpus.push_back(cpu);
-    }
-  }
+  // Each loop keeps to one CPU of the process's when there is one for each: its sockets' state
+  // then stays in that core's cache.
+  std::atomic<bool> refusalTold{false};
   auto serveLoop = [&](std::size_t index) {
     Loop& loop = *loops_[index];
     const bool first = index == 0;
-    if (cpus.size() >= loops_.size()) {
-      cpu_set_t one;
-      CPU_ZERO(&one);
-      CPU_SET(cpus[index], &one);
-      pthread_setaffinity_np(pthread_self(), sizeof one, &one);
-    }
+    if (pin_) keepToCpu(cpus_[index], refusalTold);
     std::shared_ptr<void> beside;
     try {
       if (options_.setUpLoop) beside = options_.setUpLoop(loop.io());

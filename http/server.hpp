@@ -17,7 +17,8 @@
 namespace http {
 
 struct ServeOptions {
-  // Event-loop threads, one io_context each; 0 means one per hardware thread it may use.
+  // Event-loop threads, one io_context each; 0 means one per CPU the process may use, the
+  // smaller of its affinity mask and its cgroup's CPU quota (see planLoops).
   unsigned threads = 0;
   // Made on each loop's thread before the loop serves, and kept until it stops: what lives
   // beside the loop (for example the thread's upstream client). If it throws, serving fails
@@ -60,6 +61,9 @@ class Server {
   void loopDrained();
 
   ServeOptions options_;
+  // The CPUs of the affinity mask, and whether each loop keeps to one of them.
+  std::vector<int> cpus_;
+  bool pin_ = false;
   // What lives beside each loop goes only after the loops, and the coroutines left on them.
   std::mutex besideMutex_;
   std::vector<std::shared_ptr<void>> beside_;

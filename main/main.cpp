@@ -99,6 +99,7 @@ int main() {
     const bool metrics = settings->metricsAddress.has_value();
     http::ServeOptions options;
     options.keepStats = metrics;
+    options.threads = settings->eventLoops;
     options.setUpLoop = [metrics](boost::asio::io_context& io) -> std::shared_ptr<void> {
       console::deferWakeUps(
           [&io](std::function<void()> wake) { boost::asio::post(io, std::move(wake)); });

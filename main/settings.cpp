@@ -140,6 +140,16 @@ std::optional<Settings> readSettings(const Environment& environment,
     }
     settings.shutdownGrace = std::chrono::seconds(seconds);
   }
+  if (auto loops = get("CONSERVATION_EVENT_LOOPS")) {
+    // Each loop holds a few descriptors and its own upstream connections: a bound well past any
+    // machine's CPUs keeps a typo from taking them all.
+    unsigned count = 0;
+    if (!parseDecimal(*loops, count) || count == 0 || count > kMostEventLoops) {
+      return reject("CONSERVATION_EVENT_LOOPS", *loops,
+                    "want a whole number of event loops from 1 to 1024");
+    }
+    settings.eventLoops = count;
+  }
   return settings;
 }
 

@@ -18,6 +18,7 @@ struct Settings {
   std::size_t upstreamBodyLimit = 0;          // CONSERVATION_UPSTREAM_BODY_LIMIT: bytes
   std::optional<std::string> metricsAddress;  // CONSERVATION_METRICS_ADDR: host:port
   std::chrono::seconds shutdownGrace{20};     // CONSERVATION_SHUTDOWN_GRACE_SECONDS
+  unsigned eventLoops = 0;  // CONSERVATION_EVENT_LOOPS: 1-1024; 0 follows the usable CPUs
 };
 
 // The build's defaults for the settings that have them.
@@ -29,6 +30,7 @@ struct SettingDefaults {
 };
 
 inline constexpr std::size_t kMostUpstreamBodyLimit = std::size_t{1} << 30;
+inline constexpr unsigned kMostEventLoops = 1024;
 
 using Environment = std::function<const char*(const char* name)>;
 

@@ -119,13 +119,16 @@ TEST_F(ConnectionTest, AHealthProbeMayDropTheBodyUnread) {
 }
 
 TEST_F(ConnectionTest, RefusedConnectionFailsWithTheAddress) {
-  std::string url = "http://127.0.0.1:" + std::to_string(closedPort()) + "/";
+  const std::string port = std::to_string(closedPort());
+  std::string url = "http://127.0.0.1:" + port + "/";
   auto fetched = fetchNow(io, client, url);
   ASSERT_TRUE(fetched && fetched->error);
   EXPECT_FALSE(fetched->response);
   std::string prefix = "Get " + url + ": ";
   ASSERT_TRUE(fetched->error->starts_with(prefix)) << *fetched->error;
-  EXPECT_GT(fetched->error->size(), prefix.size() + 1);  // and a cause
+  // The cause in detail, not only its kind: where the connection was refused.
+  EXPECT_NE(fetched->error->find("127.0.0.1 port " + port, prefix.size()), std::string::npos)
+      << *fetched->error;
 }
 
 TEST(TlsHandshake, GivesUpWhenTheServerNeverAnswersTheHello) {

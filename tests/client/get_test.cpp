@@ -41,6 +41,11 @@ constexpr AnswerCase kAnswerCases[] = {
     {"v1/species/fault-slow", 200, "", R"("speciesKey":5231190)"},
     {"rest/v2/alpha/fault-redirect-1", 200, "", R"("alpha2Code":"NO")"},
     {"rest/v2/alpha/fault-redirect-9", 200, "", R"("alpha2Code":"NO")"},
+    {"rest/v2/alpha/fault-redirect-1-301", 200, "", R"("alpha2Code":"NO")"},
+    {"rest/v2/alpha/fault-redirect-1-303", 200, "", R"("alpha2Code":"NO")"},
+    {"rest/v2/alpha/fault-redirect-1-307", 200, "", R"("alpha2Code":"NO")"},
+    {"rest/v2/alpha/fault-redirect-1-308", 200, "", R"("alpha2Code":"NO")"},
+    {"rest/v2/alpha/fault-redirect-2-lower", 200, "", R"("alpha2Code":"NO")"},  // "location:"
     {"v1/species/fault-nolocation-301", 0, "301 response missing Location header", ""},
     {"v1/species/fault-nolocation-302", 0, "302 response missing Location header", ""},
     {"v1/species/fault-nolocation-303", 0, "303 response missing Location header", ""},
@@ -84,6 +89,7 @@ TEST_F(GetTest, GzipBodiesAreDecodedAndOthersPassUntouched) {
   const Case cases[] = {
       {"gzip", whole},
       {"gzip-x", whole},
+      {"gzip-lower", whole},           // "content-encoding: gzip", as HTTP/2 has it
       {"gzip-corrupt", damaged},       // what decoded before the damage, then a read error
       {"gzip-cut", damaged},           // half a stream in a complete answer
       {"gzip-unlabelled", gzipBytes},  // no Content-Encoding: the bytes as they came

@@ -115,19 +115,56 @@ TEST(ConsoleWriter, EveryPrintGoesOutWithoutAFlush) {
   }
 }
 
+// Standard output may be a descriptor another program made non-blocking: a full pipe is then
+// waited out as for a blocking one.
 TEST(ConsoleWriter, FlushWaitsForAStalledReaderOnlyAsLongAsItIsAllowed) {
+  for (bool nonBlocking : {false, true}) {
+    SCOPED_TRACE(nonBlocking ? "non-blocking" : "blocking");
+    Pipe pipe;
+    ASSERT_GT(::fcntl(pipe.fds[1], F_SETPIPE_SZ, 4096), 0);
+    if (nonBlocking) {
+      ASSERT_EQ(::fcntl(pipe.fds[1], F_SETFL, O_NONBLOCK), 0);
+    }
+    const std::string print(1000, 'x');
+    for (int i = 0; i < 100; ++i) pipe.writer->append(print + "\n");
+    EXPECT_FALSE(pipe.writer->flush(100ms));
+    EXPECT_GT(pipe.writer->printsWaiting(), 0U);
+    std::string out;
+    std::thread reader([&] { out = pipe.read(100 * 1001, 30s); });
+    EXPECT_TRUE(pipe.writer->flush(30s));
+    // Everything written is in the pipe now: closing it ends the reader at once.
+    ::close(pipe.fds[1]);
+    reader.join();
+    EXPECT_EQ(out.size(), 100U * 1001U);
+    EXPECT_EQ(pipe.writer->printsWaiting(), 0U);
+  }
+}
+
+// The bytes being written count as waiting until they are out: a reader that stalls in the
+// middle of a large batch holds back those who wait for room as much as one that stalls before.
+TEST(ConsoleWriter, TheHighWaterMarkCountsTheBytesBeingWritten) {
   Pipe pipe;
   ASSERT_GT(::fcntl(pipe.fds[1], F_SETPIPE_SZ, 4096), 0);
-  const std::string print(1000, 'x');
-  for (int i = 0; i < 100; ++i) pipe.writer->append(print + "\n");
-  EXPECT_FALSE(pipe.writer->flush(100ms));
-  EXPECT_GT(pipe.writer->printsWaiting(), 0U);
-  std::string out;
-  std::thread reader([&] { out = pipe.read(100 * 1001, 30s); });
-  EXPECT_TRUE(pipe.writer->flush(30s));
+  const std::string half(600 * 1024, 'x');
+  pipe.writer->append(half);
+  // Once its first bytes are in the pipe, the writer is stuck on the rest of that print.
+  pollfd p{pipe.fds[0], POLLIN, 0};
+  ASSERT_EQ(::poll(&p, 1, 10000), 1);
+  pipe.writer->append(half);
+  const std::size_t queued = 2 * half.size();
+  EXPECT_TRUE(pipe.writer->over(queued - 1));
+  EXPECT_FALSE(pipe.writer->over(queued));
+
+  boost::asio::io_context io;
+  auto work = boost::asio::make_work_guard(io);
+  bool resumed = false;
+  Writer::Resume resume{io.get_executor(), [&resumed] { resumed = true; }};
+  ASSERT_TRUE(pipe.writer->waitIfFull(queued - 1, resume));
+  std::thread reader([&] { pipe.read(queued, 30s); });
+  while (!resumed && io.run_one_for(30s) != 0) {
+  }
   reader.join();
-  EXPECT_EQ(out.size(), 100U * 1001U);
-  EXPECT_EQ(pipe.writer->printsWaiting(), 0U);
+  EXPECT_TRUE(resumed) << "the writer caught up and woke the waiter";
 }
 
 // A coroutine's wait for room in the queue, with a cancellation signal of its own.

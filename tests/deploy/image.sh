@@ -2,23 +2,16 @@
 # The container image of deploy/image/build.sh: its configuration and contents (no shell, the
 # CA store usable as bundle and as hashed directory, the user), then a container of it on a
 # read-only root answering a greeting on a mapped loopback port and counting it on its published
-# metrics port, dating its standard-error line in the zone TZ names, and stopping on SIGTERM as
-# PID 1 without podman's SIGKILL.
+# metrics port, dating its standard-error line in the zone TZ names, stopping on SIGTERM as PID 1
+# without podman's SIGKILL, and running one event loop per CPU of its quota under --cpus.
 # shellcheck source=tests/deploy/lib.sh
 source "$(dirname "$0")/lib.sh"
 need podman buildah curl openssl node tar
 need_binary
 
-image=localhost/conservation:check-$$
 name=conservation-check-$$
-at_exit "podman rmi -f $image >/dev/null 2>&1"
-BINARY=$BINARY IMAGE=$image "$repo/deploy/image/build.sh" || fail "deploy/image/build.sh"
-
-# podman on this kind of machine: runc (crun fails on setrlimit), explicit limits, and the
-# caller's own memory cgroup as parent (cgroup v1). Elsewhere the defaults do.
-run_flags=(--runtime runc --ulimit nofile=20000:20000 --ulimit nproc=32768:32768)
-cgroup=$(awk -F: '$2 == "memory" { print $3 }' /proc/self/cgroup)
-[ -z "$cgroup" ] || run_flags+=(--cgroup-parent "$cgroup")
+build_image
+podman_run_flags
 # Read-only, and without the tmpfs podman would otherwise mount on /tmp, /var/tmp and /run.
 run_flags+=(--read-only --read-only-tmpfs=false)
 
@@ -105,4 +98,30 @@ if [ "$elapsed_ms" -gt 2000 ]; then
 fi
 [ "$code" -eq 0 ] || fail "after SIGTERM the service exited $code, not 0"
 say "podman stop: ${elapsed_ms} ms, exit status 0"
+
+# Event loops under a CPU quota: one per CPU that --cpus allows, rounded up, whatever the host
+# has. The threads besides the loops (signals, the log writers) are the same in every run, so a
+# run with one loop set by hand counts them.
+at_exit "podman rm -f -t 0 $name-loops >/dev/null 2>&1"
+threads_with() {  # podman run options...; sets threads
+  local port pid
+  port=$(free_port)
+  podman run -d --name "$name-loops" "${run_flags[@]}" -p "127.0.0.1:$port:8080" "$@" "$image" >/dev/null ||
+    fail "podman run $*"
+  # Answered only once every loop has started.
+  wait_for 20 curl -sf -m 2 "http://127.0.0.1:$port/loops" || fail "no greeting from the container run with $*"
+  pid=$(podman inspect --format '{{.State.Pid}}' "$name-loops")
+  threads=$(awk '/^Threads:/ { print $2 }' "/proc/$pid/status")
+  podman rm -f -t 0 "$name-loops" >/dev/null
+}
+threads_with -e CONSERVATION_EVENT_LOOPS=1
+others=$((threads - 1))
+cpus=$(nproc)
+for quota in 2 0.5; do
+  want=$(awk -v q="$quota" -v n="$cpus" 'BEGIN { w = int(q) + (q > int(q)); print (w < n ? w : n) }')
+  threads_with --cpus "$quota"
+  [ $((threads - others)) -eq "$want" ] ||
+    fail "under --cpus $quota on $cpus CPUs the service runs $((threads - others)) event loops, not $want"
+  say "--cpus $quota on $cpus CPUs: $want event loop(s)"
+done
 say "ok"

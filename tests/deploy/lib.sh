@@ -65,3 +65,19 @@ stop_child() {
   kill -KILL "$pid" 2>/dev/null || true
   wait "$pid" 2>/dev/null || true
 }
+
+# build_image: the image of $BINARY (deploy/image/build.sh) as $image, removed when the check exits.
+build_image() {
+  image=localhost/conservation:check-$check-$$
+  at_exit "podman rmi -f $image >/dev/null 2>&1"
+  BINARY=$BINARY IMAGE=$image "$repo/deploy/image/build.sh" || fail "deploy/image/build.sh"
+}
+
+# podman on this kind of machine: runc (crun fails on setrlimit), explicit limits, and the
+# caller's own memory cgroup as parent (cgroup v1). Elsewhere the defaults do. Sets run_flags.
+podman_run_flags() {
+  run_flags=(--runtime runc --ulimit nofile=20000:20000 --ulimit nproc=32768:32768)
+  local cgroup
+  cgroup=$(awk -F: '$2 == "memory" { print $3 }' /proc/self/cgroup)
+  [ -z "$cgroup" ] || run_flags+=(--cgroup-parent "$cgroup")
+}

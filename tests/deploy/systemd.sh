@@ -1,7 +1,8 @@
 #!/bin/bash
 # deploy/systemd/conservation.service: systemd-analyze verify says nothing about it (any output
-# fails, since verify exits 0 on warnings such as an unknown key), and its exposure score from
-# systemd-analyze security stays at or below the threshold.
+# fails, since verify exits 0 on warnings such as an unknown key), its exposure score from
+# systemd-analyze security stays at or below the threshold, and its system call filter lets the
+# event loops keep to a CPU each.
 #
 # verify needs ExecStart's executable to exist. The unit names /usr/local/bin/conservation, where
 # operations.md installs it; the check verifies a copy in which only that line points at
@@ -37,4 +38,9 @@ score=$(sed -n 's/.*Overall exposure level for conservation.service: \([0-9.]*\)
 say "exposure $score (threshold $(awk -v t="$THRESHOLD" 'BEGIN { printf "%.1f", t / 10 }'))"
 systemd-analyze security --offline=yes --no-pager --threshold="$THRESHOLD" "$copy" >/dev/null 2>&1 ||
   { grep '✗' "$scratch/security.out"; fail "exposure $score is over the threshold"; }
+# The event loops keep to a CPU each: the filter, as systemd reads it, lets sched_setaffinity
+# through (the rest of @resources is denied by the unit's own lines).
+grep -q 'SystemCallFilter=~@resources .*(e\.g\. sched_setaffinity is allowed)' "$scratch/security.out" ||
+  { grep 'SystemCallFilter=~@resources' "$scratch/security.out"; fail "the unit does not allow sched_setaffinity"; }
+say "the system call filter allows sched_setaffinity"
 say "ok"

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -20,13 +21,28 @@ std::optional<std::string> RawResponse::field(std::string_view name) const {
   return std::nullopt;
 }
 
-RawClient::RawClient(unsigned short port, std::chrono::milliseconds timeout) : timeout_(timeout) {
-  fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(port);
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+RawClient::RawClient(unsigned short port, std::chrono::milliseconds timeout,
+                     std::string_view address)
+    : timeout_(timeout) {
+  const std::string host(address);
+  sockaddr_storage addr{};
+  socklen_t length = 0;
+  auto* v4 = reinterpret_cast<sockaddr_in*>(&addr);
+  auto* v6 = reinterpret_cast<sockaddr_in6*>(&addr);
+  if (::inet_pton(AF_INET, host.c_str(), &v4->sin_addr) == 1) {
+    v4->sin_family = AF_INET;
+    v4->sin_port = htons(port);
+    length = sizeof *v4;
+  } else if (::inet_pton(AF_INET6, host.c_str(), &v6->sin6_addr) == 1) {
+    v6->sin6_family = AF_INET6;
+    v6->sin6_port = htons(port);
+    length = sizeof *v6;
+  } else {
+    return;
+  }
+  fd_ = ::socket(addr.ss_family, SOCK_STREAM, 0);
+  if (::connect(fd_, reinterpret_cast<sockaddr*>(&addr), length) != 0) {
+    failure_ = std::string("connect: ") + std::strerror(errno);
     ::close(fd_);
     fd_ = -1;
   }
@@ -44,20 +60,52 @@ RawClient::~RawClient() {
 void RawClient::send(std::string_view bytes) {
   while (!bytes.empty() && fd_ >= 0) {
     ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-    if (n <= 0) return;
+    if (n <= 0) {
+      failure_ = std::string("send: ") + std::strerror(errno);
+      return;
+    }
     bytes.remove_prefix(static_cast<std::size_t>(n));
   }
 }
 
-bool RawClient::fill() {
-  if (fd_ < 0) return false;
-  pollfd p{fd_, POLLIN, 0};
-  if (::poll(&p, 1, static_cast<int>(timeout_.count())) <= 0) return false;
+RawClient::Filled RawClient::fill(Clock::time_point deadline) {
+  if (fd_ < 0) return Filled::closed;
   char chunk[65536];
-  ssize_t n = ::recv(fd_, chunk, sizeof chunk, 0);
-  if (n <= 0) return false;
-  pending_.append(chunk, static_cast<std::size_t>(n));
-  return true;
+  for (;;) {
+    auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
+    pollfd p{fd_, POLLIN, 0};
+    int ready = ::poll(&p, 1, static_cast<int>(std::max<long>(left.count(), 0)));
+    if (ready == 0) {
+      failure_ = "timeout";
+      return Filled::timedOut;
+    }
+    if (ready < 0) {
+      if (errno == EINTR) continue;
+      failure_ = std::string("poll: ") + std::strerror(errno);
+      return Filled::closed;
+    }
+    ssize_t n = ::recv(fd_, chunk, sizeof chunk, MSG_DONTWAIT);
+    if (n > 0) {
+      pending_.append(chunk, static_cast<std::size_t>(n));
+      return Filled::data;
+    }
+    if (n < 0 && (errno == EAGAIN || errno == EINTR)) continue;
+    failure_ = n == 0 ? std::string("closed") : std::string("recv: ") + std::strerror(errno);
+    return Filled::closed;  // the end of the stream, or a reset
+  }
+}
+
+bool RawClient::fillUntilClose(Clock::time_point deadline) {
+  for (;;) {
+    switch (fill(deadline)) {
+      case Filled::data:
+        break;
+      case Filled::closed:
+        return true;
+      case Filled::timedOut:
+        return false;
+    }
+  }
 }
 
 bool RawClient::takeLine(std::string& line, RawResponse& r) {
@@ -111,8 +159,9 @@ std::optional<RawResponse> RawClient::readResponse(bool toHead) {
       if (!takeBytes(size, r.body, r) || !takeBytes(2, crlf, r)) return std::nullopt;
     }
   }
-  // Delimited by the end of the connection.
-  while (fill()) {
+  // Delimited by the end of the connection, which must come; a silence is not an end.
+  for (Filled f; (f = fill(Clock::now() + timeout_)) != Filled::closed;) {
+    if (f == Filled::timedOut) return std::nullopt;
   }
   r.body += pending_;
   r.raw += pending_;
@@ -120,28 +169,15 @@ std::optional<RawResponse> RawClient::readResponse(bool toHead) {
   return r;
 }
 
-std::string RawClient::readUntilClose() {
-  while (fill()) {
-  }
+std::optional<std::string> RawClient::readUntilClose(std::chrono::milliseconds within) {
+  if (!fillUntilClose(Clock::now() + within)) return std::nullopt;
   std::string all = std::move(pending_);
   pending_.clear();
   return all;
 }
 
-bool RawClient::peerClosed() {
-  if (fd_ < 0) return true;
-  char chunk[4096];
-  for (;;) {
-    pollfd p{fd_, POLLIN, 0};
-    if (::poll(&p, 1, static_cast<int>(timeout_.count())) <= 0) return false;
-    ssize_t n = ::recv(fd_, chunk, sizeof chunk, MSG_DONTWAIT);
-    if (n == 0) return true;
-    if (n < 0) {
-      if (errno == EAGAIN || errno == EINTR) continue;
-      return true;  // reset
-    }
-    pending_.append(chunk, static_cast<std::size_t>(n));
-  }
+bool RawClient::peerClosed(std::chrono::milliseconds within) {
+  return fillUntilClose(Clock::now() + within);
 }
 
 }  // namespace harness

@@ -9,12 +9,18 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
 #include <netinet/in.h>
 #include <sched.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include "tests/harness/raw_client.hpp"
 
 namespace harness {
 namespace {
@@ -24,6 +30,22 @@ std::string readFile(const std::string& path) {
   std::ostringstream all;
   all << in.rdbuf();
   return all.str();
+}
+
+// A seccomp filter making sched_setaffinity fail with EPERM and allowing every other call. It
+// does not check the architecture: the service makes only native calls.
+void refuseAffinity() {
+  sock_filter program[] = {
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_sched_setaffinity, 0, 1),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | EPERM),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+  };
+  sock_fprog filter{static_cast<unsigned short>(std::size(program)), program};
+  if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 ||
+      ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &filter) != 0) {
+    ::_exit(126);
+  }
 }
 
 std::string tempPath(const char* tag) {
@@ -115,15 +137,24 @@ void ServiceProcess::signal(int number) const {
   if (pid_ > 0 && !exited_) ::kill(pid_, number);
 }
 
+ThreadCpus threadCpus(pid_t pid) {
+  ThreadCpus counted;
+  std::error_code ec;
+  for (const auto& task :
+       std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+    std::ifstream status(task.path() / "status");
+    for (std::string line; std::getline(status, line);) {
+      if (!line.starts_with("Cpus_allowed_list:")) continue;
+      ++counted.threads;
+      if (line.find_first_of(",-") == std::string::npos) ++counted.singleCpu;
+    }
+  }
+  return counted;
+}
+
 bool canConnect(unsigned short port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(port);
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-  ::close(fd);
-  return ok;
+  return RawClient(port, std::chrono::milliseconds(0), "127.0.0.1").connected() ||
+         RawClient(port, std::chrono::milliseconds(0), "::1").connected();
 }
 
 ServiceProcess::ServiceProcess(const std::string& program, const SpawnOptions& options)
@@ -152,6 +183,7 @@ ServiceProcess::ServiceProcess(const std::string& program, const SpawnOptions& o
         ::sched_setaffinity(0, sizeof some, &some);
       }
     }
+    if (options.refuseAffinity) refuseAffinity();
     if (options.maxOpenFiles) {
       rlimit limit{static_cast<rlim_t>(*options.maxOpenFiles),
                    static_cast<rlim_t>(*options.maxOpenFiles)};

@@ -14,7 +14,16 @@ struct SpawnOptions {
   std::optional<unsigned short> port{};  // passed as PORT
   bool stdoutToPipe = false;  // standard output into a pipe the test reads (see readPipe)
   unsigned cpus = 0;          // run on the first this many of the test's CPUs; 0: all of them
+  // sched_setaffinity fails with EPERM in the child, as under a seccomp filter that denies it.
+  bool refuseAffinity = false;
 };
+
+// The threads of a process, and how many of them may run on one CPU only.
+struct ThreadCpus {
+  int threads = 0;
+  int singleCpu = 0;
+};
+ThreadCpus threadCpus(pid_t pid);
 
 // A TCP port that nothing listens on right now, from the kernel's ephemeral range.
 unsigned short freePort();
@@ -79,7 +88,7 @@ class ServiceProcess {
   int pipe_ = -1;
 };
 
-// True when a TCP connection to 127.0.0.1:port succeeds.
+// True when a TCP connection to 127.0.0.1:port or [::1]:port succeeds.
 bool canConnect(unsigned short port);
 
 }  // namespace harness

@@ -14,6 +14,8 @@ TEST(PercentDecode, ResolvesEscapesAndRejectsBrokenOnes) {
       {"/a%3Cb", "/a<b"},
       {"/NO%26limit%3D3", "/NO&limit=3"},
       {"/%c3%A9", "/\xc3\xa9"},
+      // Every hex digit, in both cases.
+      {"/%01%23%45%67%89%aB%Cd%eF%Ab%cD%Ef", "/\x01\x23\x45\x67\x89\xab\xcd\xef\xab\xcd\xef"},
       {"/a+b", "/a+b"},
       {"/%2F", "//"},
       {"/%00", std::string("/\0", 2)},
@@ -58,6 +60,7 @@ TEST(EscapePath, KeepsSubDelimitersAndEncodesTheRest) {
 TEST(HexEscapeNonAscii, WritesHighBytesInLowercase) {
   EXPECT_EQ(http::hexEscapeNonAscii("/d/?q=\xc3\xa9&x= "), "/d/?q=%c3%a9&x= ");
   EXPECT_EQ(http::hexEscapeNonAscii("plain"), "plain");
+  EXPECT_EQ(http::hexEscapeNonAscii("\x7f\x80\xff"), "\x7f%80%ff");
 }
 
 }  // namespace

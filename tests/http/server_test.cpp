@@ -1,6 +1,10 @@
 // End-to-end tests: the real service binary, spoken to in raw HTTP over loopback.
+#include <algorithm>
+#include <chrono>
 #include <regex>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
@@ -8,6 +12,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "tests/harness/eventually.hpp"
 #include "tests/harness/raw_client.hpp"
 #include "tests/harness/service_process.hpp"
 
@@ -186,7 +191,8 @@ TEST_F(Server, Http10ClientsGetLengthOrClose) {
     harness::RawClient client(port_);
     client.send("GET " + target + " HTTP/1.0\r\nConnection: keep-alive\r\n\r\n");
     auto r = client.readResponse();
-    ASSERT_TRUE(r);
+    ASSERT_TRUE(r) << "no close after a body without a length";
+    EXPECT_EQ(r->field("Connection"), "close");
     EXPECT_FALSE(r->field("Content-Length"));
     EXPECT_FALSE(r->field("Transfer-Encoding"));
     EXPECT_EQ(r->body, "Hello, \"" + target + "\"");
@@ -216,15 +222,18 @@ TEST_F(Server, PipelinedRequestsAreAnsweredInOrder) {
 }
 
 TEST_F(Server, ExpectContinueGetsAnInterimAnswer) {
-  harness::RawClient client(port_);
-  client.send("POST /up HTTP/1.1\r\nHost: t\r\nContent-Length: 3\r\nExpect: 100-continue\r\n\r\n");
-  auto interim = client.readResponse();
-  ASSERT_TRUE(interim);
-  EXPECT_EQ(interim->statusLine, "HTTP/1.1 100 Continue");
-  client.send("abc");
-  auto r = client.readResponse();
-  ASSERT_TRUE(r);
-  EXPECT_EQ(r->body, "Hello, \"/up\"");
+  for (std::string_view expectation : {"100-continue", "100-Continue"}) {
+    harness::RawClient client(port_);
+    client.send("POST /up HTTP/1.1\r\nHost: t\r\nContent-Length: 3\r\nExpect: " +
+                std::string(expectation) + "\r\n\r\n");
+    auto interim = client.readResponse();
+    ASSERT_TRUE(interim) << expectation;
+    EXPECT_EQ(interim->statusLine, "HTTP/1.1 100 Continue");
+    client.send("abc");
+    auto r = client.readResponse();
+    ASSERT_TRUE(r) << expectation;
+    EXPECT_EQ(r->body, "Hello, \"/up\"");
+  }
 }
 
 // A POST with these header fields (each ending in CRLF) and the empty line after them.
@@ -278,6 +287,8 @@ TEST_F(Server, BadRequestsAreRefusedAndTheirConnectionClosed) {
       {"two Host fields in HTTP/1.0", "GET / HTTP/1.0\r\nHost: a\r\nHost: b\r\n\r\n", 400},
       {"malformed Host", "GET / HTTP/1.1\r\nHost: a b\r\n\r\n", 400},
       {"Host with a path", "GET / HTTP/1.1\r\nHost: a/b\r\n\r\n", 400},
+      {"Host with a letter in its port", "GET / HTTP/1.1\r\nHost: example.org:8o\r\n\r\n", 400},
+      {"empty IP literal", "GET / HTTP/1.1\r\nHost: []\r\n\r\n", 400},
       {"HTTP/5.6", "GET / HTTP/5.6\r\nHost: t\r\n\r\n", 505},
       {"HTTP/2.0", "GET / HTTP/2.0\r\nHost: t\r\n\r\n", 505},
       {"HTTP/0.9", "GET / HTTP/0.9\r\n\r\n", 505},
@@ -291,7 +302,8 @@ TEST_F(Server, BadRequestsAreRefusedAndTheirConnectionClosed) {
     ASSERT_TRUE(r) << c.name;
     EXPECT_EQ(r->status, c.status) << c.name;
     EXPECT_EQ(r->field("Connection"), "close") << c.name;
-    EXPECT_EQ(client.readUntilClose(), "") << c.name;
+    // Stops at the first that stays open: each would wait for the close in vain.
+    ASSERT_EQ(client.readUntilClose(), std::string()) << c.name;
   }
   // The server is unharmed.
   EXPECT_EQ(exchange(get("/still")).body, "Hello, \"/still\"");
@@ -329,7 +341,7 @@ TEST_F(Server, WellFormedFramingAndHostsAreServedOnTheSameConnection) {
 
 TEST_F(Server, EmptyLinesBeforeARequestAreIgnored) {
   harness::RawClient client(port_);
-  client.send("\r\n" + get("/a") + "\r\n\r\n" + get("/b") +
+  client.send("\r\n\n" + get("/a") + "\r\n\r\n" + get("/b") +
               "POST /c HTTP/1.1\r\nHost: t\r\nContent-Length: 5\r\n\r\nhello\r\n" + get("/d"));
   for (std::string_view path : {"/a", "/b", "/c", "/d"}) {
     auto r = client.readResponse();
@@ -404,6 +416,9 @@ TEST(ServerStartUp, MalformedSettingsAndTooFewDescriptorsEndWithTheFatalLine) {
        {.env = {"CONSERVATION_GBIF_URL=ftp://x/"}},
        "CONSERVATION_GBIF_URL=\"ftp://x/\": .*"},
       {"CA file", {.env = {"CONSERVATION_CA_BUNDLE=/nowhere.pem"}}, "CONSERVATION_CA_BUNDLE=.*"},
+      {"event loops",
+       {.env = {"CONSERVATION_EVENT_LOOPS=0"}},
+       "CONSERVATION_EVENT_LOOPS=\"0\": want a whole number of event loops from 1 to 1024"},
       // Each event loop and its upstream client need a few descriptors: far too few here.
       {"descriptors", {.maxOpenFiles = 12, .port = harness::freePort()}, "serve: .*"},
   };
@@ -418,36 +433,102 @@ TEST(ServerStartUp, MalformedSettingsAndTooFewDescriptorsEndWithTheFatalLine) {
   }
 }
 
+// The waits that the accept-error lines of `log` name, in order ("5ms", "10ms", ...).
+std::vector<std::string> acceptWaits(const std::string& log) {
+  static const std::regex line(
+      "\\d{4}/\\d{2}/\\d{2} \\d{2}:\\d{2}:\\d{2} http: Accept error: [^\n]+; retrying in (\\w+)\n");
+  std::vector<std::string> waits;
+  for (std::sregex_iterator it(log.begin(), log.end(), line), end; it != end; ++it) {
+    waits.push_back((*it)[1]);
+  }
+  return waits;
+}
+
+// The service on two CPUs: one loop for each unless the setting says otherwise, and each loop
+// kept to one CPU only when the two match. The other threads (signals, log writers) are the same
+// in every run, so the loops show as differences in the thread count.
+TEST(EventLoops, FollowTheSettingAndKeepToACpuOnlyWithOneEach) {
+  if (std::thread::hardware_concurrency() < 2) GTEST_SKIP() << "needs two CPUs";
+  struct Case {
+    std::string name;
+    std::vector<std::string> env;
+    bool refuseAffinity;
+    int loops, pinned;
+  };
+  const Case cases[] = {
+      {"one", {"CONSERVATION_EVENT_LOOPS=1"}, false, 1, 0},
+      {"one per CPU", {}, false, 2, 2},
+      {"more than the CPUs", {"CONSERVATION_EVENT_LOOPS=3"}, false, 3, 0},
+      {"pinning refused", {}, true, 2, 0},
+  };
+  int helpers = -1;
+  for (const Case& c : cases) {
+    const unsigned short port = harness::freePort();
+    harness::ServiceProcess service(
+        CONSERVATION_BINARY,
+        {.env = c.env, .port = port, .cpus = 2, .refuseAffinity = c.refuseAffinity});
+    ASSERT_TRUE(service.waitListening(port)) << c.name << ": " << service.standardError();
+    // Answered once every loop has started and kept to its CPU.
+    harness::RawClient client(port);
+    client.send(get("/loops"));
+    auto greeting = client.readResponse();
+    ASSERT_TRUE(greeting) << c.name;
+    EXPECT_EQ(greeting->body, "Hello, \"/loops\"") << c.name;
+    const harness::ThreadCpus threads = harness::threadCpus(service.pid());
+    if (helpers < 0) helpers = threads.threads - c.loops;
+    EXPECT_EQ(threads.threads - helpers, c.loops) << c.name;
+    EXPECT_EQ(threads.singleCpu, c.pinned) << c.name;
+    const std::string refusal =
+        "http: cannot keep each event loop to one CPU: sched_setaffinity: Operation not "
+        "permitted; the loops run unpinned\n";
+    if (c.refuseAffinity) {
+      // The line goes out through the standard-error writer, a moment after it was made.
+      harness::eventually([&] { return !service.standardError().empty(); });
+      EXPECT_TRUE(
+          std::regex_match(service.standardError(),
+                           std::regex("\\d{4}/\\d{2}/\\d{2} \\d{2}:\\d{2}:\\d{2} " + refusal)))
+          << service.standardError();
+    } else {
+      EXPECT_EQ(service.standardError(), "") << c.name;
+    }
+  }
+}
+
 TEST(ServerStartUp, BacksOffWhenOutOfFileDescriptorsAndRecovers) {
   // Every event loop holds a few descriptors of its own; the rest goes quickly.
   const unsigned short port = harness::freePort();
   harness::ServiceProcess service(CONSERVATION_BINARY,
                                   {.env = {}, .maxOpenFiles = 256, .port = port});
   ASSERT_TRUE(service.waitListening(port)) << service.standardError();
-  {
-    std::vector<std::unique_ptr<harness::RawClient>> crowd;
-    for (int i = 0; i < 300; ++i) crowd.push_back(std::make_unique<harness::RawClient>(port));
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    const std::string log = service.standardError();
-    EXPECT_TRUE(std::regex_search(
-        log, std::regex("^\\d{4}/\\d{2}/\\d{2} \\d{2}:\\d{2}:\\d{2} http: Accept error: "
-                        "[^\n]+; retrying in 5ms\n")))
-        << log;
-    EXPECT_NE(log.find("; retrying in 10ms\n"), std::string::npos) << log;
-    // The connections accepted before the descriptors ran out are still served.
-    crowd.front()->send(get("/held"));
-    auto held = crowd.front()->readResponse();
-    ASSERT_TRUE(held);
-    EXPECT_EQ(held->body, "Hello, \"/held\"");
+  // Twice: the connections accepted after the first time start the back-off over.
+  for (int episode = 1; episode <= 2; ++episode) {
+    const std::size_t logged = service.standardError().size();
+    auto waits = [&] { return acceptWaits(service.standardError().substr(logged)); };
+    {
+      std::vector<std::unique_ptr<harness::RawClient>> crowd;
+      for (int i = 0; i < 300; ++i) crowd.push_back(std::make_unique<harness::RawClient>(port));
+      ASSERT_TRUE(harness::eventually([&] { return waits().size() >= 3; }))
+          << episode << ": " << service.standardError();
+      const std::vector<std::string> seen = waits();
+      const std::string firstTwo[] = {"5ms", "10ms"};
+      EXPECT_TRUE(std::search(seen.begin(), seen.end(), std::begin(firstTwo), std::end(firstTwo)) !=
+                  seen.end())
+          << episode << ": " << service.standardError();
+      // The connections accepted before the descriptors ran out are still served.
+      crowd.front()->send(get("/held"));
+      auto held = crowd.front()->readResponse();
+      ASSERT_TRUE(held) << episode;
+      EXPECT_EQ(held->body, "Hello, \"/held\"");
+    }
+    // Once the crowd has gone, connections are accepted again.
+    std::string body;
+    for (int attempt = 0; attempt < 50 && body.empty(); ++attempt) {
+      harness::RawClient client(port, std::chrono::seconds(2));
+      client.send(get("/back"));
+      if (auto r = client.readResponse()) body = r->body;
+    }
+    ASSERT_EQ(body, "Hello, \"/back\"") << episode;
   }
-  // Once the crowd has gone, connections are accepted again.
-  std::string body;
-  for (int attempt = 0; attempt < 50 && body.empty(); ++attempt) {
-    harness::RawClient client(port, std::chrono::seconds(2));
-    client.send(get("/back"));
-    if (auto r = client.readResponse()) body = r->body;
-  }
-  EXPECT_EQ(body, "Hello, \"/back\"");
 }
 
 }  // namespace

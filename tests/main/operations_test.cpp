@@ -2,13 +2,17 @@
 #include <csignal>
 #include <map>
 #include <memory>
+#include <optional>
 #include <regex>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include "tests/harness/eventually.hpp"
 #include "tests/harness/raw_client.hpp"
 #include "tests/harness/service_process.hpp"
 #include "tests/support/mock_upstream.hpp"
@@ -31,6 +35,14 @@ class Operations : public ::testing::Test {
     service_ = std::make_unique<harness::ServiceProcess>(
         CONSERVATION_BINARY, harness::SpawnOptions{.env = env, .port = port_});
     ASSERT_TRUE(service_->waitListening(port_)) << service_->standardError();
+  }
+
+  // Sends a request whose report waits on the mock, and returns once the mock has it: the
+  // report is then in progress.
+  void sendReport(harness::RawClient& client, const std::string& target) {
+    const std::uint64_t before = mock_.counters().requests;
+    client.send(get(target));
+    ASSERT_TRUE(harness::eventually([&] { return mock_.counters().requests > before; })) << target;
   }
 
   mock::MockUpstream mock_;
@@ -58,8 +70,7 @@ TEST_F(Operations, StopSignalsEndAnIdleServiceAtOnce) {
 TEST_F(Operations, RequestsInProgressFinishBeforeTheStop) {
   start();
   harness::RawClient busy(port_);
-  busy.send(get("/conservation/v1/species/fault-delay-300"));
-  std::this_thread::sleep_for(100ms);
+  sendReport(busy, "/conservation/v1/species/fault-delay-300");
   service_->signal(SIGTERM);
   auto answer = busy.readResponse();
   ASSERT_TRUE(answer);
@@ -78,13 +89,11 @@ TEST_F(Operations, TheGracePeriodOrASecondSignalEndsTheWait) {
                         Case{true, "shutdown: stopped by a second signal"}}) {
     start({"CONSERVATION_SHUTDOWN_GRACE_SECONDS=" + std::string(c.secondSignal ? "30" : "1")});
     harness::RawClient stuck(port_);
-    stuck.send(get("/conservation/v1/species/fault-hang"));
-    std::this_thread::sleep_for(100ms);
+    sendReport(stuck, "/conservation/v1/species/fault-hang");
     const auto sent = std::chrono::steady_clock::now();
     service_->signal(SIGTERM);
     if (c.secondSignal) {
-      std::this_thread::sleep_for(200ms);
-      EXPECT_FALSE(service_->waitExit(0ms));
+      EXPECT_FALSE(service_->waitExit(200ms)) << "the first signal waits for the request";
       service_->signal(SIGINT);
     }
     EXPECT_EQ(service_->waitExit(5s), 1) << c.line;
@@ -132,22 +141,30 @@ TEST_F(Operations, TheMetricsListenerCountsRequestsUpstreamOutcomesAndTheProcess
   }
   {  // A client that leaves while its lookup waits.
     harness::RawClient leaving(port_);
-    leaving.send(get("/conservation/v1/species/fault-hang"));
-    std::this_thread::sleep_for(200ms);
+    sendReport(leaving, "/conservation/v1/species/fault-hang");
   }
-  std::this_thread::sleep_for(200ms);
 
   harness::RawClient scraper(metricsPort);
-  scraper.send(get("/metrics"));
-  auto page = scraper.readResponse();
+  std::optional<harness::RawResponse> page;
+  std::map<std::string, double> s;
+  const std::string left =
+      R"(conservation_http_requests_total{route="species",method="GET",status="499"})";
+  // Until the request whose client left has been answered, its connection closed and its
+  // prints written.
+  ASSERT_TRUE(harness::eventually([&] {
+    scraper.send(get("/metrics"));
+    page = scraper.readResponse();
+    if (page) s = samples(page->body);
+    return !page || (s[left] == 1 && s["conservation_http_connections"] == 0 &&
+                     s["conservation_log_prints_waiting"] == 0);
+  }));
   ASSERT_TRUE(page);
   EXPECT_EQ(page->status, 200);
   EXPECT_EQ(page->field("Content-Type"), "text/plain; version=0.0.4; charset=utf-8");
-  std::map<std::string, double> s = samples(page->body);
   EXPECT_EQ(s[R"(conservation_http_requests_total{route="greeting",method="GET",status="200"})"],
             2);
   EXPECT_EQ(s[R"(conservation_http_requests_total{route="species",method="GET",status="200"})"], 2);
-  EXPECT_EQ(s[R"(conservation_http_requests_total{route="species",method="GET",status="499"})"], 1);
+  EXPECT_EQ(s[left], 1);
   EXPECT_EQ(s[R"(conservation_http_requests_total{route="none",method="GET",status="301"})"], 1);
   EXPECT_EQ(s[R"(conservation_http_request_duration_seconds_count{route="species"})"], 3);
   EXPECT_EQ(s[R"(conservation_upstream_requests_total{service="gbif",outcome="2xx"})"], 2);
@@ -165,13 +182,43 @@ TEST_F(Operations, TheMetricsListenerCountsRequestsUpstreamOutcomesAndTheProcess
   EXPECT_GT(s["process_start_time_seconds"], 1.7e9);
   EXPECT_GT(s["process_cpu_seconds_total"], 0);
 
+  // HEAD gets the page's fields and no body: the next answer on the connection follows them.
+  scraper.send("HEAD /metrics HTTP/1.1\r\nHost: t\r\n\r\n");
+  auto head = scraper.readResponse(true);
+  ASSERT_TRUE(head);
+  EXPECT_EQ(head->status, 200);
+  EXPECT_EQ(head->field("Content-Type"), page->field("Content-Type"));
   for (const std::string& request : {get("/"), get("/metrics/"), get("/other"),
-                                    std::string("POST /metrics HTTP/1.1\r\nHost: t\r\n\r\n")}) {
+                                     std::string("POST /metrics HTTP/1.1\r\nHost: t\r\n\r\n")}) {
     scraper.send(request);
     auto other = scraper.readResponse();
     ASSERT_TRUE(other) << request;
     EXPECT_EQ(other->status, 404) << request;
   }
+}
+
+// Whether this machine has an IPv6 loopback address to listen on.
+bool hasIpv6Loopback() {
+  int fd = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in6 addr{};
+  addr.sin6_family = AF_INET6;
+  addr.sin6_addr = in6addr_loopback;
+  bool ok = fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  if (fd >= 0) ::close(fd);
+  return ok;
+}
+
+TEST_F(Operations, TheMetricsListenerTakesABracketedIpv6Address) {
+  if (!hasIpv6Loopback()) GTEST_SKIP() << "no IPv6 loopback on this machine";
+  const unsigned short metricsPort = harness::freePort();
+  start({"CONSERVATION_METRICS_ADDR=[::1]:" + std::to_string(metricsPort)});
+  ASSERT_TRUE(service_->waitListening(metricsPort)) << service_->standardError();
+  harness::RawClient scraper(metricsPort, 10s, "::1");
+  scraper.send(get("/metrics"));
+  auto page = scraper.readResponse();
+  ASSERT_TRUE(page);
+  EXPECT_EQ(page->status, 200);
+  EXPECT_FALSE(harness::RawClient(metricsPort, 10s, "127.0.0.1").connected()) << "only on ::1";
 }
 
 }  // namespace

@@ -17,11 +17,14 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/harness/eventually.hpp"
 #include "tests/harness/raw_client.hpp"
 #include "tests/harness/service_process.hpp"
 #include "tests/support/mock_upstream.hpp"
 
 namespace {
+
+using harness::eventually;
 
 const std::string kNorway =
     R"({"flag":"https://flagcdn.com/no.svg","name":"Norway","alpha2Code":"NO"})"
@@ -93,17 +96,6 @@ class Reports : public ::testing::Test {
     service_.reset();
     mock_.reset();
     start(true, std::move(extra));
-  }
-
-  // Waits until `done` holds, for at most `limit`.
-  template <class Done>
-  static bool eventually(Done done, std::chrono::milliseconds limit = std::chrono::seconds(5)) {
-    auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!done()) {
-      if (std::chrono::steady_clock::now() > deadline) return false;
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return true;
   }
 
   // The loops finish setting up (their descriptors included) after the port already listens:
@@ -513,32 +505,32 @@ TEST_F(Reports, OnlyTheEventLoopsKeepToOneCpu) {
   std::string log;
   ask("/conservation/v1/country/NO&limit=3", &log);  // prints, from a loop
   ASSERT_FALSE(log.empty());
-  int single = 0;
-  int others = 0;
-  const std::string tasks = "/proc/" + std::to_string(service_->pid()) + "/task";
-  for (const auto& task : std::filesystem::directory_iterator(tasks)) {
-    std::ifstream status(task.path() / "status");
-    for (std::string line; std::getline(status, line);) {
-      if (!line.starts_with("Cpus_allowed_list:")) continue;
-      const bool one = line.find_first_of(",-") == std::string::npos;
-      ++(one ? single : others);
-    }
-  }
-  EXPECT_EQ(single, 2) << "two loops";
-  EXPECT_GE(others, 2) << "the writers of standard output and standard error";
+  const harness::ThreadCpus threads = harness::threadCpus(service_->pid());
+  EXPECT_EQ(threads.singleCpu, 2) << "two loops";
+  EXPECT_GE(threads.threads - threads.singleCpu, 2)
+      << "the writers of standard output and standard error";
 }
 
 TEST_F(Reports, RequestsPipelinedBehindAReportAreNotAClose) {
-  harness::RawClient client(port_);
-  client.send(
-      "GET /conservation/v1/species/fault-delay-200 HTTP/1.1\r\nHost: t\r\n\r\n"
-      "GET /next HTTP/1.1\r\nHost: t\r\n\r\n");
-  auto report = client.readResponse();
-  auto greeting = client.readResponse();
-  ASSERT_TRUE(report && greeting);
-  EXPECT_NE(report->body.find(R"("canonicalName":"Passer domesticus")"), std::string::npos)
-      << report->body;
-  EXPECT_EQ(greeting->body, "Hello, \"/next\"");
+  const std::string report =
+      "GET /conservation/v1/species/fault-delay-100 HTTP/1.1\r\nHost: t\r\n\r\n";
+  const std::string next = "GET /next HTTP/1.1\r\nHost: t\r\n\r\n";
+  // In the same write as the report, or while the report waits for its upstream answer.
+  for (bool together : {true, false}) {
+    harness::RawClient client(port_);
+    const std::uint64_t requestsBefore = mock_->counters().requests;
+    client.send(together ? report + next : report);
+    if (!together) {
+      ASSERT_TRUE(eventually([&] { return mock_->counters().requests > requestsBefore; }));
+      client.send(next);
+    }
+    auto answer = client.readResponse();
+    auto greeting = client.readResponse();
+    ASSERT_TRUE(answer && greeting) << (together ? "in one write" : "while the report runs");
+    EXPECT_NE(answer->body.find(R"("canonicalName":"Passer domesticus")"), std::string::npos)
+        << answer->body;
+    EXPECT_EQ(greeting->body, "Hello, \"/next\"");
+  }
 }
 
 // The entries of an occurrence answer of n empty results, as the report writes them.

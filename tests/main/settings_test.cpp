@@ -43,6 +43,7 @@ TEST(Settings, UnsetOrEmptyKeepsTheDefaults) {
     EXPECT_EQ(s->upstreamBodyLimit, kDefaults.upstreamBodyLimit);
     EXPECT_FALSE(s->metricsAddress);
     EXPECT_EQ(s->shutdownGrace, std::chrono::seconds(20));
+    EXPECT_EQ(s->eventLoops, 0u);
   }
 }
 
@@ -53,7 +54,8 @@ TEST(Settings, AcceptedValues) {
                  {"CONSERVATION_CA_BUNDLE", "/etc/hostname"},
                  {"CONSERVATION_UPSTREAM_BODY_LIMIT", "1"},
                  {"CONSERVATION_METRICS_ADDR", "[::1]:9464"},
-                 {"CONSERVATION_SHUTDOWN_GRACE_SECONDS", "0"}});
+                 {"CONSERVATION_SHUTDOWN_GRACE_SECONDS", "0"},
+                 {"CONSERVATION_EVENT_LOOPS", "1024"}});
   ASSERT_TRUE(s);
   EXPECT_EQ(s->port, "65535");
   EXPECT_EQ(s->gbifUrl, "http://127.0.0.1:18181/");
@@ -62,6 +64,7 @@ TEST(Settings, AcceptedValues) {
   EXPECT_EQ(s->upstreamBodyLimit, 1u);
   EXPECT_EQ(s->metricsAddress, "[::1]:9464");
   EXPECT_EQ(s->shutdownGrace, std::chrono::seconds(0));
+  EXPECT_EQ(s->eventLoops, 1024u);
   for (const char* address : {"127.0.0.1:9464", ":9464", "0.0.0.0:1"}) {
     auto m = read({{"CONSERVATION_METRICS_ADDR", address}});
     ASSERT_TRUE(m) << address;
@@ -97,6 +100,10 @@ TEST(Settings, MalformedValuesAreRefusedWithTheirName) {
       {"CONSERVATION_METRICS_ADDR", ":0"},
       {"CONSERVATION_SHUTDOWN_GRACE_SECONDS", "1.5"},
       {"CONSERVATION_SHUTDOWN_GRACE_SECONDS", "3601"},
+      {"CONSERVATION_EVENT_LOOPS", "0"},
+      {"CONSERVATION_EVENT_LOOPS", "1025"},
+      {"CONSERVATION_EVENT_LOOPS", "2.5"},
+      {"CONSERVATION_EVENT_LOOPS", "four"},
   };
   for (const Case& c : cases) {
     std::string problem;

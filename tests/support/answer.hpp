@@ -22,7 +22,8 @@ struct Answer {
   std::string contentType = "application/json";
   std::string body;
   std::vector<std::pair<std::string, std::string>> fields;  // further header fields
-  bool gzip = false;                                        // send the body gzip-encoded
+  bool lowerCaseNames = false;         // every field name in lower case, as HTTP/2 sends them
+  bool gzip = false;                   // send the body gzip-encoded
   std::string encodingLabel = "gzip";  // the Content-Encoding it is sent with; empty: none
   enum class GzipDamage { none, corrupt, cut } damage = GzipDamage::none;
   Delivery delivery = Delivery::kNormal;

@@ -49,7 +49,8 @@ constexpr FaultMode kFaultModes[] = {
     {"empty", [](const FaultRequest&, Answer& answer) { answer.body.clear(); }},
     // The normal answer, gzip-encoded whatever the request accepts; gzip-corrupt with bits
     // flipped in the compressed data, gzip-cut with only the first half of it (and a length
-    // to match), gzip-x labelled x-gzip, gzip-unlabelled with no Content-Encoding at all.
+    // to match), gzip-x labelled x-gzip, gzip-unlabelled with no Content-Encoding at all,
+    // gzip-lower with its field names in lower case.
     {"gzip",
      [](const FaultRequest& fault, Answer& answer) {
        answer.gzip = true;
@@ -58,23 +59,29 @@ constexpr FaultMode kFaultModes[] = {
        if (variant == "cut") answer.damage = Answer::GzipDamage::cut;
        if (variant == "x") answer.encodingLabel = "x-gzip";
        if (variant == "unlabelled") answer.encodingLabel.clear();
+       if (variant == "lower") answer.lowerCaseNames = true;
      }},
     // The normal answer labelled with an encoding the client did not ask for (it is not).
     {"br", [](const FaultRequest&,
               Answer& answer) { answer.fields.emplace_back("Content-Encoding", "br"); }},
-    // redirect-<n>: a 302 whose Location (relative) asks for redirect-<n-1>; redirect-1 leads
-    // to the normal target. So redirect-9 is answered after nine redirects, and redirect-10
-    // answers the tenth request with one more redirect.
+    // redirect-<n>[-<status>][-lower]: a redirect, 302 unless <status> says otherwise, whose
+    // Location (relative) asks for redirect-<n-1> with the same further words; redirect-1
+    // leads to the normal target. So redirect-9 is answered after nine redirects, and
+    // redirect-10 answers the tenth request with one more redirect. With "lower", the field
+    // names are in lower case.
     {"redirect",
      [](const FaultRequest& fault, Answer& answer) {
        long left = number(fault, 0, 1);
        if (left <= 0) return;
+       std::string further;
+       for (std::size_t i = 1; i < fault.args.size(); ++i) further += "-" + fault.args[i];
        answer = Answer{};
-       answer.status = 302;
+       answer.status = static_cast<unsigned>(number(fault, 1, 302));
+       answer.lowerCaseNames = further.ends_with("-lower");
        answer.contentType = "text/html; charset=utf-8";
-       std::string location =
-           left == 1 ? fault.normalTarget
-                     : fault.before + "fault-redirect-" + std::to_string(left - 1) + fault.after;
+       std::string location = left == 1 ? fault.normalTarget
+                                        : fault.before + "fault-redirect-" +
+                                              std::to_string(left - 1) + further + fault.after;
        answer.body = "<a href=\"" + location + "\">Found</a>.\n";
        answer.fields.emplace_back("Location", std::move(location));
      }},

@@ -2,6 +2,7 @@
 
 #include <strings.h>
 #include <algorithm>
+#include <cctype>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/ssl/stream.hpp>
@@ -56,10 +57,20 @@ std::string headerText(const Answer& answer, std::size_t contentLength, bool kee
                            ? std::string(http::obsolete_reason(http::int_to_status(answer.status)))
                            : answer.reason;
   std::string text = "HTTP/1.1 " + std::to_string(answer.status) + " " + reason + "\r\n";
-  text += "Content-Type: " + answer.contentType + "\r\n";
-  text += "Content-Length: " + std::to_string(contentLength) + "\r\n";
-  for (const auto& [name, value] : answer.fields) text += name + ": " + value + "\r\n";
-  if (!keepAlive) text += "Connection: close\r\n";
+  auto field = [&](std::string name, std::string_view value) {
+    if (answer.lowerCaseNames) {
+      std::transform(name.begin(), name.end(), name.begin(),
+                     [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    }
+    text += name;
+    text += ": ";
+    text += value;
+    text += "\r\n";
+  };
+  field("Content-Type", answer.contentType);
+  field("Content-Length", std::to_string(contentLength));
+  for (const auto& [name, value] : answer.fields) field(name, value);
+  if (!keepAlive) field("Connection", "close");
   return text + "\r\n";
 }
 
