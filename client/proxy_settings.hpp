@@ -1,9 +1,37 @@
 #pragma once
 
+#include <array>
+#include <cstdlib>
+#include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 namespace client {
+
+// Looks an environment variable up by name; nullptr when it is unset.
+using EnvironmentLookup = std::function<const char*(const char* name)>;
+
+// The variable a setting is taken from: the upper-case one when it is set and non-empty, else
+// the lower-case one; nothing when neither is.
+struct ChosenVariable {
+  const char* name;
+  std::string value;
+};
+std::optional<ChosenVariable> chooseVariable(const EnvironmentLookup& lookup, const char* upper,
+                                             const char* lower);
+
+// The variables that name a proxy, by scheme.
+inline constexpr std::array<std::pair<const char*, const char*>, 2> kProxyVariables = {{
+    {"HTTP_PROXY", "http_proxy"},
+    {"HTTPS_PROXY", "https_proxy"},
+}};
+
+// Whether libcurl can use `address` as a proxy: [scheme://][user[:password]@]host[:port], the
+// scheme http (also when none is given), https, socks, socks4, socks4a, socks5 or socks5h,
+// and the port, when given, from 1 to 65535.
+bool usableProxyAddress(const std::string& address);
 
 // The proxies named by the environment, read once when a Client is made. For each scheme the
 // upper-case variable wins over the lower-case one when both are set and non-empty; an empty
@@ -18,7 +46,9 @@ struct ProxySettings {
   std::string https;    // HTTPS_PROXY, https_proxy
   std::string noProxy;  // NO_PROXY, no_proxy
 
-  static ProxySettings fromEnvironment();
+  static ProxySettings fromEnvironment(const EnvironmentLookup& lookup = [](const char* name) {
+    return std::getenv(name);
+  });
   const std::string& forUrl(std::string_view url) const;
 };
 

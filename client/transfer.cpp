@@ -295,7 +295,10 @@ size_t Transfer::onBody(char* data, size_t size, size_t count, void* self) {
   try {
     std::string_view chunk(data, bytes);
     if (!transfer.gzip_) return transfer.sink_(chunk) ? bytes : 0;
-    if (transfer.gzipDone_) return bytes;  // after the end of the stream: not looked at
+    // The document ended with its stream, and what follows it is not read: more bytes end
+    // the transfer there, and curl closes the connection rather than keep it for reuse with
+    // the rest still arriving. (The decoder ignores those that came with the stream's end.)
+    if (transfer.gzipDone_) return transfer.endAtStreamEnd();
     // The decoder's large state is taken only now, so a request still waiting holds none.
     if (!transfer.decoder_) transfer.decoder_ = transfer.client_.decoders.take();
     if (!transfer.decoder_->feed(chunk, transfer.sink_)) return 0;
@@ -308,6 +311,11 @@ size_t Transfer::onBody(char* data, size_t size, size_t count, void* self) {
   } catch (...) {
     return 0;  // ends the body
   }
+}
+
+size_t Transfer::endAtStreamEnd() {
+  endedAtStreamEnd_ = true;
+  return 0;
 }
 
 curl_socket_t Transfer::onOpenSocket(void* self, curlsocktype, curl_sockaddr* address) {
@@ -351,7 +359,7 @@ void Transfer::onFinished(CURLcode result) {
   if (!error_ && !headReady_) {
     std::string_view cause = withoutLineEnd(errorBuffer_);
     fail(effectiveUrl(), cause.empty() ? curl_easy_strerror(result) : cause, failureKind(result));
-  } else if (!error_ && (result != CURLE_OK || decoder_)) {
+  } else if (!error_ && !endedAtStreamEnd_ && (result != CURLE_OK || decoder_)) {
     bodyCutShort_ = true;  // an error after the head, or a gzip stream begun and not ended
   }
   client_.decoders.give(std::move(decoder_));

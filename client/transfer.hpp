@@ -62,6 +62,8 @@ class Transfer : public std::enable_shared_from_this<Transfer> {
   void configure();
   void beginHop(std::string url);
   bool headerLine(std::string_view line);
+  // Stops the body after the end of its gzip stream; the value for onBody to return.
+  size_t endAtStreamEnd();
   bool endOfHeader();
   void onFinished(CURLcode result);
   void fail(std::string address, std::string_view cause, Outcome kind);
@@ -102,8 +104,9 @@ class Transfer : public std::enable_shared_from_this<Transfer> {
   bool connected_ = false;  // the current request's connection is set up (TLS included)
   bool started_ = false;
   bool bodyCutShort_ = false;
-  bool gzip_ = false;      // the answer's body is gzip-encoded
-  bool gzipDone_ = false;  // and its stream has ended (later bytes are ignored)
+  bool gzip_ = false;              // the answer's body is gzip-encoded
+  bool gzipDone_ = false;          // and its stream has ended
+  bool endedAtStreamEnd_ = false;  // bytes came after it, and the transfer was stopped there
   std::unique_ptr<GzipDecoder> decoder_;
   char errorBuffer_[CURL_ERROR_SIZE];
 };

@@ -1,7 +1,7 @@
 // The upstream answer path: an answer made from the input (status line, header fields and a
-// body sent plain, chunked, gzip-encoded or cut short) goes from a local server through the
-// real client (libcurl on the event loop) and fetchJSON into a record. No crash, no leak, and
-// the request always ends.
+// body sent plain, chunked, gzip-encoded, cut short or followed by bytes after its gzip stream)
+// goes from a local server through the real client (libcurl on the event loop) and fetchJSON
+// into a record. No crash, no leak, and the request always ends.
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -49,7 +49,7 @@ std::string gzip(std::string_view data) {
 // this server, so a redirect never leaves it.
 std::string answerFrom(std::string_view in) {
   if (in.size() < 3) return std::string(in);
-  const unsigned mode = static_cast<unsigned char>(in[0]) % 7;
+  const unsigned mode = static_cast<unsigned char>(in[0]) % 8;
   const unsigned status =
       100 + (static_cast<unsigned char>(in[1]) * 256u + static_cast<unsigned char>(in[2])) % 500;
   in.remove_prefix(3);
@@ -94,6 +94,12 @@ std::string answerFrom(std::string_view in) {
     case 4:  // a length that promises more than comes
       out += "Content-Length: " + std::to_string(body.size() + 10) + "\r\n\r\n" + body;
       break;
+    case 7: {  // gzip of the body's first half, then its second half as it is, ended by the close
+      const std::size_t half = body.size() / 2;
+      out += "Content-Encoding: gzip\r\n\r\n" + gzip(std::string_view(body).substr(0, half)) +
+             body.substr(half);
+      break;
+    }
     default:  // ended by the close
       out += "\r\n" + body;
       break;

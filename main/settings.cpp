@@ -1,12 +1,17 @@
 #include "main/settings.hpp"
 
 #include <charconv>
-#include <cstdio>
 
 #include <curl/curl.h>
+#include <openssl/err.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
 #include <strings.h>
+#include <sys/stat.h>
 
 #include <boost/asio/ip/address.hpp>
+
+#include "client/proxy_settings.hpp"
 
 namespace conservation {
 namespace {
@@ -35,6 +40,12 @@ bool parsePort(std::string_view text) {
 // An absolute http or https address with a host, ending in '/', with nothing after its path.
 bool validBaseAddress(const std::string& value) {
   if (value.empty() || value.back() != '/') return false;
+  // The authority follows "//" (curl would also guess one in "http:/x/" or "http:///x/").
+  const std::size_t colon = value.find(':');
+  if (colon == std::string::npos || value.compare(colon, 3, "://") != 0 ||
+      value.compare(colon + 3, 1, "/") == 0) {
+    return false;
+  }
   CURLU* url = curl_url();
   bool ok = curl_url_set(url, CURLUPART_URL, value.c_str(), 0) == CURLUE_OK;
   char* part = nullptr;
@@ -49,6 +60,11 @@ bool validBaseAddress(const std::string& value) {
     curl_free(part);
     part = nullptr;
   }
+  if (ok && curl_url_get(url, CURLUPART_PORT, &part, 0) == CURLUE_OK) {
+    ok = std::string_view(part) != "0";
+  }
+  curl_free(part);
+  part = nullptr;
   for (CURLUPart absent : {CURLUPART_QUERY, CURLUPART_FRAGMENT, CURLUPART_USER}) {
     if (!ok) break;
     ok = curl_url_get(url, absent, &part, 0) != CURLUE_OK;
@@ -57,6 +73,30 @@ bool validBaseAddress(const std::string& value) {
   }
   curl_url_cleanup(url);
   return ok;
+}
+
+// What is wrong with `path` as a file of extra trusted CAs, or "" when nothing is: it must be a
+// regular file whose PEM blocks all parse, at least one of them a certificate. OpenSSL loads it
+// for curl the same way, and curl fails every TLS handshake on a file it cannot load.
+std::string caBundleProblem(const std::string& path) {
+  struct stat status {};
+  if (::stat(path.c_str(), &status) != 0) return "cannot read the file";
+  if (!S_ISREG(status.st_mode)) return "not a regular file";
+  BIO* file = BIO_new_file(path.c_str(), "r");
+  if (file == nullptr) {
+    ERR_clear_error();
+    return "cannot read the file";
+  }
+  STACK_OF(X509_INFO)* blocks = PEM_X509_INFO_read_bio(file, nullptr, nullptr, nullptr);
+  BIO_free(file);
+  ERR_clear_error();
+  if (blocks == nullptr) return "a PEM block in it does not parse";
+  int certificates = 0;
+  for (int i = 0; i < sk_X509_INFO_num(blocks); ++i) {
+    if (sk_X509_INFO_value(blocks, i)->x509 != nullptr) ++certificates;
+  }
+  sk_X509_INFO_pop_free(blocks, X509_INFO_free);
+  return certificates == 0 ? "holds no PEM certificate" : "";
 }
 
 // "host:port", ":port" or "[v6]:port", the host an IP literal.
@@ -110,11 +150,21 @@ std::optional<Settings> readSettings(const Environment& environment,
       *target = *url;
     }
   }
+  // The CA file and the proxies go to the upstream client, which would fail every lookup on a
+  // bad one: they stop the start instead.
   if (auto file = get("CONSERVATION_CA_BUNDLE")) {
-    std::FILE* readable = std::fopen(file->c_str(), "r");
-    if (readable == nullptr) return reject("CONSERVATION_CA_BUNDLE", *file, "cannot read the file");
-    std::fclose(readable);
+    if (std::string why = caBundleProblem(*file); !why.empty()) {
+      return reject("CONSERVATION_CA_BUNDLE", *file, why.c_str());
+    }
     settings.caBundle = *file;
+  }
+  for (auto [upper, lower] : client::kProxyVariables) {
+    std::optional<client::ChosenVariable> proxy = client::chooseVariable(environment, upper, lower);
+    if (proxy && !client::usableProxyAddress(proxy->value)) {
+      return reject(proxy->name, proxy->value,
+                    "want [scheme://][user@]host[:port], the scheme http, https, socks, socks4, "
+                    "socks4a, socks5 or socks5h and the port 1-65535");
+    }
   }
   if (auto limit = get("CONSERVATION_UPSTREAM_BODY_LIMIT")) {
     // Species texts are kept with 32-bit offsets, which a gibibyte of answer cannot overflow.

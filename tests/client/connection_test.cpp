@@ -2,6 +2,7 @@
 // connections that cannot be made.
 #include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -102,6 +103,26 @@ TEST_F(ConnectionTest, AnAnswerThatNeverComesWaitsUntilTheGetIsDestroyed) {
   };
   EXPECT_EQ(runFor(io, run()), true);
   EXPECT_EQ(upstream.counters().plainConnections, 2u);  // the held one is not reused
+}
+
+TEST_F(ConnectionTest, AConnectionWithBytesAfterItsGzipStreamIsClosed) {
+  for (const char* fault : {"gzip-tail", "gzip-tail-joined"}) {
+    SCOPED_TRACE(fault);
+    auto tail = fetchNow(io, client, upstream.httpBase() + "rest/v2/alpha/fault-" + fault);
+    ASSERT_TRUE(tail && tail->response);
+    // Closed at once rather than kept for reuse with the rest still coming.
+    auto deadline = std::chrono::steady_clock::now() + 5s;
+    while (upstream.counters().open != 0 && std::chrono::steady_clock::now() < deadline) {
+      io.poll();
+      std::this_thread::sleep_for(5ms);
+    }
+    EXPECT_EQ(upstream.counters().open, 0);
+    auto next = fetchNow(io, client, upstream.httpBase() + "rest/v2/alpha/SE");
+    ASSERT_TRUE(next && next->response);
+    EXPECT_NE(next->body.find(R"("alpha2Code":"SE")"), std::string::npos) << next->body;
+  }
+  // The second tail took the connection the first SE answer left, and the second SE a new one.
+  EXPECT_EQ(upstream.counters().plainConnections, 3u);
 }
 
 TEST_F(ConnectionTest, AHealthProbeMayDropTheBodyUnread) {

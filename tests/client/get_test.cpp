@@ -93,7 +93,10 @@ TEST_F(GetTest, GzipBodiesAreDecodedAndOthersPassUntouched) {
       {"gzip-corrupt", damaged},       // what decoded before the damage, then a read error
       {"gzip-cut", damaged},           // half a stream in a complete answer
       {"gzip-unlabelled", gzipBytes},  // no Content-Encoding: the bytes as they came
-      {"br", whole},                   // a coding not asked for is not decoded
+      // Endless bytes after the stream: the body ends with the stream, whole.
+      {"gzip-tail", whole},
+      {"gzip-tail-joined", whole},
+      {"br", whole},  // a coding not asked for is not decoded
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.fault);

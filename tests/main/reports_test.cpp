@@ -15,6 +15,8 @@
 #include <thread>
 #include <vector>
 
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include "tests/harness/eventually.hpp"
@@ -344,6 +346,30 @@ TEST_F(Reports, SpeciesReportAnswersTaxonomyThenBracketYear) {
                     R"({"bracketYear":1758})"
                     "\n");
   EXPECT_EQ(log, "");
+}
+
+// CPU time the process has used, user and system, in clock ticks.
+long cpuTicks(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  // Fields 14 and 15, counted after the command name's closing parenthesis (field 2).
+  std::istringstream fields(text.substr(text.rfind(')') + 2));
+  std::string skipped;
+  for (int field = 3; field < 14; ++field) fields >> skipped;
+  long user = 0, system = 0;
+  fields >> user >> system;
+  return user + system;
+}
+
+TEST_F(Reports, AGzipAnswerEndsWithItsStreamWhateverFollows) {
+  const long before = cpuTicks(service_->pid());
+  std::string log;
+  harness::RawResponse r = ask("/conservation/v1/species/fault-gzip-tail", &log);
+  EXPECT_EQ(log, "");
+  // Both upstream connections are dropped, so nothing is left reading the endless bytes.
+  EXPECT_TRUE(eventually([&] { return mock_->counters().open == 0; }));
+  EXPECT_LT(cpuTicks(service_->pid()) - before, ::sysconf(_SC_CLK_TCK));  // well under 1 s
+  EXPECT_EQ(r.body, ask("/conservation/v1/species/5231190").body);
 }
 
 TEST_F(Reports, SpeciesKeyIsTheFifthPiece) {

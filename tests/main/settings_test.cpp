@@ -2,14 +2,49 @@
 // reason for each malformed value.
 #include "main/settings.hpp"
 
+#include <filesystem>
+#include <fstream>
 #include <map>
 #include <string>
+
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
 namespace {
 
 using conservation::Settings;
+
+// A CA certificate, one PEM block.
+const std::string kCaFile = std::string(CONSERVATION_MAIN_FIXTURES) + "/ca.pem";
+
+// Files of extra CAs that are not what their name says, made for the test run.
+class CaFiles {
+ public:
+  CaFiles()
+      : dir_(std::filesystem::temp_directory_path() /
+             ("settings-test-" + std::to_string(::getpid()))) {
+    std::filesystem::create_directories(dir_);
+    std::ifstream ca(kCaFile);
+    const std::string certificate((std::istreambuf_iterator<char>(ca)), {});
+    const std::string damaged = "-----BEGIN CERTIFICATE-----\nAAAA\n-----END CERTIFICATE-----\n";
+    write("bundle.pem", "Our CA, and again:\n" + certificate + certificate);
+    write("text.pem", "no certificate here\n");
+    write("damaged.pem", damaged);
+    write("one-damaged.pem", certificate + damaged);
+  }
+  ~CaFiles() { std::filesystem::remove_all(dir_); }
+  CaFiles(const CaFiles&) = delete;
+  CaFiles& operator=(const CaFiles&) = delete;
+
+  std::string path(const std::string& name) const { return (dir_ / name).string(); }
+
+ private:
+  void write(const std::string& name, const std::string& text) const {
+    std::ofstream(dir_ / name) << text;
+  }
+  std::filesystem::path dir_;
+};
 
 const conservation::SettingDefaults kDefaults{
     .gbifUrl = "http://api.gbif.org/",
@@ -51,7 +86,7 @@ TEST(Settings, AcceptedValues) {
   auto s = read({{"PORT", "65535"},
                  {"CONSERVATION_GBIF_URL", "http://127.0.0.1:18181/"},
                  {"CONSERVATION_RESTCOUNTRIES_URL", "https://localhost:8443/base/"},
-                 {"CONSERVATION_CA_BUNDLE", "/etc/hostname"},
+                 {"CONSERVATION_CA_BUNDLE", kCaFile},
                  {"CONSERVATION_UPSTREAM_BODY_LIMIT", "1"},
                  {"CONSERVATION_METRICS_ADDR", "[::1]:9464"},
                  {"CONSERVATION_SHUTDOWN_GRACE_SECONDS", "0"},
@@ -60,7 +95,7 @@ TEST(Settings, AcceptedValues) {
   EXPECT_EQ(s->port, "65535");
   EXPECT_EQ(s->gbifUrl, "http://127.0.0.1:18181/");
   EXPECT_EQ(s->restCountriesUrl, "https://localhost:8443/base/");
-  EXPECT_EQ(s->caBundle, "/etc/hostname");
+  EXPECT_EQ(s->caBundle, kCaFile);
   EXPECT_EQ(s->upstreamBodyLimit, 1u);
   EXPECT_EQ(s->metricsAddress, "[::1]:9464");
   EXPECT_EQ(s->shutdownGrace, std::chrono::seconds(0));
@@ -72,7 +107,26 @@ TEST(Settings, AcceptedValues) {
   }
 }
 
+TEST(Settings, AcceptedCaFilesAndProxies) {
+  const CaFiles files;
+  const std::map<std::string, std::string> accepted[] = {
+      {{"CONSERVATION_CA_BUNDLE", files.path("bundle.pem")}},
+      {{"HTTP_PROXY", "proxy.internal:3128"}},
+      {{"HTTP_PROXY", "HTTP://[::1]:3128/"}},
+      {{"https_proxy", "https://proxy.internal"}},
+      {{"HTTPS_PROXY", "socks5h://user:secret@127.0.0.1:1080"}},
+      {{"HTTP_PROXY", "socks4a://proxy.internal:1080"}},
+      // The client reads the upper-case variable when it is set, and only it.
+      {{"HTTP_PROXY", "proxy.internal:3128"}, {"http_proxy", "::not a url::"}},
+  };
+  for (const auto& env : accepted) {
+    std::string problem;
+    EXPECT_TRUE(read(env, &problem)) << env.begin()->second << ": " << problem;
+  }
+}
+
 TEST(Settings, MalformedValuesAreRefusedWithTheirName) {
+  const CaFiles files;
   struct Case {
     std::string name, value;
   };
@@ -87,9 +141,24 @@ TEST(Settings, MalformedValuesAreRefusedWithTheirName) {
       {"CONSERVATION_GBIF_URL", "ftp://api.gbif.org/"},
       {"CONSERVATION_GBIF_URL", "api.gbif.org/"},
       {"CONSERVATION_GBIF_URL", "http:///"},
+      {"CONSERVATION_GBIF_URL", "http://api.gbif.org:0/"},
+      {"CONSERVATION_GBIF_URL", "http:/api.gbif.org/"},  // no authority: no "//"
+      {"CONSERVATION_GBIF_URL", "http:///api.gbif.org/"},
       {"CONSERVATION_RESTCOUNTRIES_URL", "https://restcountries.com/?x=/"},
       {"CONSERVATION_RESTCOUNTRIES_URL", "https://user@restcountries.com/"},
       {"CONSERVATION_CA_BUNDLE", "/no/such/file.pem"},
+      {"CONSERVATION_CA_BUNDLE", CONSERVATION_MAIN_FIXTURES},  // a directory
+      {"CONSERVATION_CA_BUNDLE", "/dev/null"},
+      {"CONSERVATION_CA_BUNDLE", files.path("text.pem")},
+      {"CONSERVATION_CA_BUNDLE", files.path("damaged.pem")},
+      {"CONSERVATION_CA_BUNDLE", files.path("one-damaged.pem")},  // OpenSSL loads all or none
+      {"HTTP_PROXY", "::not a url::"},
+      {"HTTP_PROXY", "http://proxy.internal:65536"},
+      {"HTTP_PROXY", "http://proxy.internal:0"},
+      {"HTTP_PROXY", "http://:3128"},
+      {"HTTPS_PROXY", "ftp://proxy.internal:21"},
+      {"http_proxy", "proxy.internal:31x"},
+      {"https_proxy", "unix:/run/proxy.sock"},
       {"CONSERVATION_UPSTREAM_BODY_LIMIT", "0"},
       {"CONSERVATION_UPSTREAM_BODY_LIMIT", "16M"},
       {"CONSERVATION_UPSTREAM_BODY_LIMIT", "1073741825"},

@@ -14,6 +14,10 @@ enum class Delivery {
   kTruncate,  // announce the whole body, send half of it, close
   kHang,      // never answer; hold the connection until the client closes it
   kSlow,      // the body in small pieces with pauses between them
+  // Chunked: the body's chunk, then chunks of filler until the client leaves (or for a
+  // minute); Joined puts the first filler bytes in the body's own chunk.
+  kEndlessTail,
+  kEndlessTailJoined,
 };
 
 struct Answer {

@@ -50,7 +50,9 @@ constexpr FaultMode kFaultModes[] = {
     // The normal answer, gzip-encoded whatever the request accepts; gzip-corrupt with bits
     // flipped in the compressed data, gzip-cut with only the first half of it (and a length
     // to match), gzip-x labelled x-gzip, gzip-unlabelled with no Content-Encoding at all,
-    // gzip-lower with its field names in lower case.
+    // gzip-lower with its field names in lower case. gzip-tail sends the stream chunked and
+    // then, in further chunks, bytes that never end; gzip-tail-joined starts those bytes in the
+    // stream's own chunk.
     {"gzip",
      [](const FaultRequest& fault, Answer& answer) {
        answer.gzip = true;
@@ -60,6 +62,10 @@ constexpr FaultMode kFaultModes[] = {
        if (variant == "x") answer.encodingLabel = "x-gzip";
        if (variant == "unlabelled") answer.encodingLabel.clear();
        if (variant == "lower") answer.lowerCaseNames = true;
+       if (variant == "tail") {
+         const bool joined = fault.args.size() > 1 && fault.args[1] == "joined";
+         answer.delivery = joined ? Delivery::kEndlessTailJoined : Delivery::kEndlessTail;
+       }
      }},
     // The normal answer labelled with an encoding the client did not ask for (it is not).
     {"br", [](const FaultRequest&,

@@ -3,6 +3,8 @@
 #include <strings.h>
 #include <algorithm>
 #include <cctype>
+#include <cstdio>
+#include <optional>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/ssl/stream.hpp>
@@ -52,7 +54,9 @@ std::string originForm(std::string_view absolute) {
   return path == std::string_view::npos ? "/" : std::string(absolute.substr(path));
 }
 
-std::string headerText(const Answer& answer, std::size_t contentLength, bool keepAlive) {
+// Without a length, the body goes in chunks.
+std::string headerText(const Answer& answer, std::optional<std::size_t> contentLength,
+                       bool keepAlive) {
   std::string reason = answer.reason.empty()
                            ? std::string(http::obsolete_reason(http::int_to_status(answer.status)))
                            : answer.reason;
@@ -68,7 +72,11 @@ std::string headerText(const Answer& answer, std::size_t contentLength, bool kee
     text += "\r\n";
   };
   field("Content-Type", answer.contentType);
-  field("Content-Length", std::to_string(contentLength));
+  if (contentLength) {
+    field("Content-Length", std::to_string(*contentLength));
+  } else {
+    field("Transfer-Encoding", "chunked");
+  }
   for (const auto& [name, value] : answer.fields) field(name, value);
   if (!keepAlive) field("Connection", "close");
   return text + "\r\n";
@@ -78,6 +86,12 @@ template <class Stream>
 asio::awaitable<bool> send(Stream& stream, std::string_view bytes) {
   auto [ec, sent] = co_await asio::async_write(stream, asio::buffer(bytes), kTuple);
   co_return !ec;
+}
+
+std::string chunk(std::string_view data) {
+  char size[20];
+  std::snprintf(size, sizeof size, "%zx\r\n", data.size());
+  return size + std::string(data) + "\r\n";
 }
 
 asio::awaitable<void> pause(std::chrono::milliseconds wait) {
@@ -123,6 +137,22 @@ asio::awaitable<bool> deliver(Stream& stream, beast::flat_buffer& buffer, const 
         if (!co_await send(stream, std::string_view(body).substr(at, size))) co_return false;
       }
       co_return keepAlive;
+    }
+    case Delivery::kEndlessTail:
+    case Delivery::kEndlessTailJoined: {
+      const auto stopAt = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+      const std::string filler = chunk(std::string(16 * 1024, '~'));
+      std::string first = headerText(answer, std::nullopt, keepAlive);
+      if (answer.delivery == Delivery::kEndlessTailJoined) {
+        first += chunk(body + std::string(100, '~'));
+      } else {
+        first += chunk(body) + filler;
+      }
+      if (!co_await send(stream, first)) co_return false;
+      while (std::chrono::steady_clock::now() < stopAt) {
+        if (!co_await send(stream, filler)) co_return false;
+      }
+      co_return false;
     }
     case Delivery::kNormal:
       break;
