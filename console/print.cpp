@@ -2,11 +2,6 @@
 
 #include <string>
 
-#include <boost/asio/async_result.hpp>
-#include <boost/asio/post.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
-
 #include "console/writer.hpp"
 
 namespace console {
@@ -27,20 +22,10 @@ void printJoined(std::initializer_list<std::string_view> operands) {
   print(line);
 }
 
-boost::asio::awaitable<void> waitForRoom() {
-  namespace asio = boost::asio;
+boost::asio::awaitable<bool> waitForRoom() {
   detail::Writer& out = detail::standardOutput();
-  if (!out.over(kHighWater)) co_return;  // the usual case: no suspension
-  asio::any_io_executor loop = co_await asio::this_coro::executor;
-  for (bool full = true; full;) {
-    co_await asio::async_initiate<const asio::use_awaitable_t<>&, void()>(
-        [&out, &full, &loop](auto handler) {
-          detail::Writer::Resume resume{loop, std::move(handler)};
-          full = out.waitIfFull(kHighWater, resume);
-          if (!full) detail::Writer::wake(resume);
-        },
-        asio::use_awaitable);
-  }
+  if (!out.over(kHighWater)) co_return true;  // the usual case: no suspension
+  co_return co_await detail::waitForRoom(out, kHighWater);
 }
 
 bool flush(std::chrono::milliseconds limit) {

@@ -21,8 +21,10 @@ void printJoined(std::initializer_list<std::string_view> operands);
 
 // Resumes at once while the queue for standard output is short; while it holds more than
 // kHighWater bytes (its reader has stalled), waits for the writer to catch up without
-// blocking the event loop. Cannot be cancelled: a print asked for is always made.
-boost::asio::awaitable<void> waitForRoom();
+// blocking the event loop. True when there is room. A wait cancelled through the coroutine's
+// cancellation slot (its request's client left), or begun after such a cancellation, ends at
+// once with false: the caller decides what it still prints. Prints themselves never wait.
+boost::asio::awaitable<bool> waitForRoom();
 inline constexpr std::size_t kHighWater = 1024 * 1024;
 
 // Waits until everything queued on both streams so far has been written, or `limit` has

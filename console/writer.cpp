@@ -5,8 +5,15 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <algorithm>
+
+#include <boost/asio/associated_cancellation_slot.hpp>
 #include <boost/asio/associated_executor.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/cancellation_state.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 namespace console::detail {
 namespace {
@@ -95,6 +102,18 @@ bool Writer::waitIfFull(std::size_t highWater, Resume& resume) {
   return true;
 }
 
+void Writer::withdraw(std::uint64_t ticket) {
+  std::list<Resume> taken;
+  {
+    std::lock_guard lock(mutex_);
+    auto it = std::find_if(waiting_.begin(), waiting_.end(),
+                           [ticket](const Resume& r) { return r.ticket == ticket; });
+    if (it == waiting_.end()) return;  // already on its way back
+    taken.splice(taken.end(), waiting_, it);
+  }
+  wake(taken.front());
+}
+
 bool Writer::flush(std::chrono::milliseconds limit) {
   std::unique_lock lock(mutex_);
   const std::uint64_t target = appended_;
@@ -133,7 +152,7 @@ void Writer::run() {
     writeAll(fd_, batch);
     batch.clear();
     if (batch.capacity() > kKeptCapacity) std::string().swap(batch);
-    std::vector<Resume> resume;
+    std::list<Resume> resume;
     lock.lock();
     done_ += inFlightPrints_;
     inFlightBytes_ = inFlightPrints_ = 0;
@@ -151,8 +170,38 @@ void Writer::run() {
 }
 
 void Writer::wake(Resume& resume) {
-  boost::asio::post(resume.executor,
-                    [handler = std::move(resume.handler)]() mutable { std::move(handler)(); });
+  boost::asio::post(resume.executor, [handler = std::move(resume.handler)]() mutable {
+    // On the waiter's loop, as the slot's other uses: the wait is over, so is its cancellation.
+    auto slot = boost::asio::get_associated_cancellation_slot(handler);
+    if (slot.is_connected()) slot.clear();
+    std::move(handler)();
+  });
+}
+
+boost::asio::awaitable<bool> waitForRoom(Writer& writer, std::size_t highWater) {
+  namespace asio = boost::asio;
+  asio::any_io_executor loop = co_await asio::this_coro::executor;
+  for (;;) {
+    asio::cancellation_state state = co_await asio::this_coro::cancellation_state;
+    if (state.cancelled() != asio::cancellation_type::none) co_return false;
+    bool full = true;
+    co_await asio::async_initiate<const asio::use_awaitable_t<>&, void()>(
+        [&writer, &full, &loop, highWater](auto handler) {
+          Writer::Resume resume{loop, std::move(handler), writer.newTicket()};
+          // The type-erased handler has a cancellation slot of its own, fed by the coroutine's.
+          auto slot = asio::get_associated_cancellation_slot(resume.handler);
+          if (slot.is_connected()) {
+            slot.assign([&writer, ticket = resume.ticket](asio::cancellation_type) {
+              writer.withdraw(ticket);
+            });
+          }
+          full = writer.waitIfFull(highWater, resume);
+          if (!full) Writer::wake(resume);
+        },
+        asio::use_awaitable);
+    if (!full) co_return true;
+    // Resumed: the writer caught up (others may have filled the queue again), or cancelled.
+  }
 }
 
 // write(2) until everything is out. A stream that is closed or broken is given up on: there

@@ -6,14 +6,15 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <list>
 #include <mutex>
 #include <string>
 #include <string_view>
 #include <thread>
-#include <vector>
 
 #include <boost/asio/any_completion_handler.hpp>
 #include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
 
 namespace console::detail {
 
@@ -38,9 +39,13 @@ class Writer {
   struct Resume {
     boost::asio::any_io_executor executor;  // the waiting coroutine's loop
     boost::asio::any_completion_handler<void()> handler;
+    std::uint64_t ticket = 0;  // names the wait for withdraw (see newTicket)
   };
+  std::uint64_t newTicket() { return tickets_.fetch_add(1, std::memory_order_relaxed) + 1; }
   bool waitIfFull(std::size_t highWater, Resume& resume);
-  // Runs a waiter's handler on its loop.
+  // Runs the wait `ticket` now, if the writer has not resumed it yet (a cancelled wait).
+  void withdraw(std::uint64_t ticket);
+  // Runs a waiter's handler on its loop, its cancellation slot cleared first.
   static void wake(Resume& resume);
   bool flush(std::chrono::milliseconds limit);
   // Whether more than `highWater` bytes wait (a glance, without the lock).
@@ -66,10 +71,18 @@ class Writer {
   bool asleep_ = false;         // waiting for a print, to be woken by it
   bool lingering_ = false;      // waiting a moment after a write, for more to gather
   bool flushWanted_ = false;    // someone waits for what is queued: no lingering
-  std::vector<Resume> waiting_;
+  // A list, so that taking one out moves no other: Boost 1.81's any_completion_handler
+  // recurses without end when it is move-assigned.
+  std::list<Resume> waiting_;
+  std::atomic<std::uint64_t> tickets_{0};
   std::atomic<std::size_t> queued_{0};  // pending_ and in-flight bytes, for over()
   std::thread thread_;
 };
+
+// Resumes at once while at most `highWater` bytes wait for `writer`; otherwise waits for it to
+// catch up, without blocking the event loop. True when there is room; false when the wait was
+// cancelled through the coroutine's cancellation slot, or began after such a cancellation.
+boost::asio::awaitable<bool> waitForRoom(Writer& writer, std::size_t highWater);
 
 // On a thread that defers its wake-ups: has `writer` woken later in this turn, and returns
 // true; elsewhere returns false.

@@ -1,7 +1,7 @@
-// appendQuoted and the HTML escaper against plain models of their rules, written here from the
-// rules alone: UTF-8 decoded by hand, byte by byte, and the hex of every escape from snprintf.
-// Each function runs once into an empty string and once behind a copy of the input, which must
-// be kept. Any difference aborts.
+// appendQuoted, the HTML escaper and the log's escaper against plain models of their rules, written
+// here from the rules alone: UTF-8 decoded by hand, byte by byte, and the hex of every escape from
+// snprintf. Each function runs once into an empty string and once behind a copy of the input, which
+// must be kept. Any difference aborts.
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "quote/html_escape.hpp"
+#include "quote/log_safe.hpp"
 #include "quote/quoted.hpp"
 #include "unicode/printable.hpp"
 
@@ -112,6 +113,23 @@ std::string modelHtmlEscaped(std::string_view s) {
   return out;
 }
 
+// Controls as code points: C0 and DEL are one byte each, C1 the pairs c2 80 to c2 9f.
+std::string modelLogSafe(std::string_view s) {
+  std::string out;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    const unsigned c = byteAt(s, i);
+    if (c < 0x20 || c == 0x7f) {
+      appendEscape(out, "\\u", c, 4);
+    } else if (c == 0xc2 && i + 1 < s.size() && byteAt(s, i + 1) >= 0x80 &&
+               byteAt(s, i + 1) <= 0x9f) {
+      appendEscape(out, "\\u", byteAt(s, ++i), 4);
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  return out;
+}
+
 void expectEqual(const char* what, const std::string& actual, const std::string& expected) {
   if (actual == expected) return;
   std::fprintf(stderr, "%s differs from the model\n  actual:   ", what);
@@ -141,5 +159,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   out = before;
   quote::appendHtmlEscaped(out, text);
   expectEqual("appendHtmlEscaped after text", out, before + escaped);
+
+  const std::string safe = modelLogSafe(text);
+  expectEqual("logSafe", quote::logSafe(text), safe);
+  out = before;
+  quote::appendLogSafe(out, text);
+  expectEqual("appendLogSafe after text", out, before + safe);
   return 0;
 }

@@ -124,7 +124,7 @@ asio::awaitable<void> serve(tcp::acceptor& acceptor, const std::string& answer) 
 
 template <class Record>
 asio::awaitable<void> fetch(std::string address, bool& done) {
-  Record record = co_await webapp::fetchJSON<Record>(std::move(address));
+  Record record = co_await webapp::fetchJSON<Record>(webapp::kGbif, std::move(address));
   (void)record;
   done = true;
 }

@@ -2,6 +2,7 @@
 
 #include "console/print.hpp"
 #include "main/path_pieces.hpp"
+#include "quote/log_safe.hpp"
 
 namespace conservation {
 
@@ -19,9 +20,9 @@ CountryQuery urlSplitForCountry(std::string_view path) {
   }
   CountryQuery query;
   query.CountryCode = std::string(partsTwo[0]);
-  console::print("CountryCode is: " + query.CountryCode + "\n");
+  console::print("CountryCode is: " + quote::logSafe(query.CountryCode) + "\n");
   if (partsThree.size() > 1) query.Limit = std::string(partsThree[1]);
-  console::print("Limit is: " + query.Limit + "\n");
+  console::print("Limit is: " + quote::logSafe(query.Limit) + "\n");
   return query;
 }
 

@@ -3,6 +3,7 @@
 #include <string_view>
 #include <vector>
 
+#include "console/print.hpp"
 #include "json/writer.hpp"
 #include "main/country_path.hpp"
 #include "main/path_pieces.hpp"
@@ -29,7 +30,15 @@ boost::asio::awaitable<void> writeDocument(http::ResponseWriter& w,
 
 }  // namespace
 
+// A report begins only once the log has room for its prints: while the log's reader lags far
+// behind, a new report waits before its first print, and one whose client leaves meanwhile
+// ends there, having printed nothing. A report that has begun goes on to its end, also when
+// its client leaves (its lookups then fail at once, each with its lines); so what waits in the
+// log stays bounded by the high-water mark and what the reports begun before it was crossed
+// still print.
+
 boost::asio::awaitable<void> viewHandler(http::ResponseWriter& w, const http::Request& r) {
+  if (!co_await console::waitForRoom()) co_return;
   CountryQuery query = urlSplitForCountry(r.path);
   webapp::CntrInfo CountryInfo = co_await webapp::getCountryName(query.CountryCode);
   webapp::CollectionFromReq collection =
@@ -39,6 +48,7 @@ boost::asio::awaitable<void> viewHandler(http::ResponseWriter& w, const http::Re
 }
 
 boost::asio::awaitable<void> speciesHandler(http::ResponseWriter& w, const http::Request& r) {
+  if (!co_await console::waitForRoom()) co_return;
   // The key is the fifth piece: after /conservation/v1/species/, up to the next '/'.
   std::vector<std::string_view> partSpecie = splitPieces(r.path, '/');
   std::string speciesKey(partSpecie.size() > 4 ? partSpecie[4] : std::string_view());
@@ -49,6 +59,7 @@ boost::asio::awaitable<void> speciesHandler(http::ResponseWriter& w, const http:
 }
 
 boost::asio::awaitable<void> diagnosticHandler(http::ResponseWriter& w, const http::Request&) {
+  if (!co_await console::waitForRoom()) co_return;
   webapp::Diagnostics Diagnostic = co_await webapp::getDiagnostic();
   co_await writeDocument(w, Diagnostic);
 }

@@ -3,33 +3,47 @@
 #include <chrono>
 
 #include "console/print.hpp"
+#include "quote/log_safe.hpp"
 #include "webapp/addresses.hpp"
 #include "webapp/start.hpp"
 #include "webapp/upstream.hpp"
 
 namespace webapp {
 
+// Each lookup waits for room in the log before its first print (see console::waitForRoom). One
+// whose report has lost its client goes on at once: its request fails without being sent, and
+// it prints its lines as any failed lookup does.
+
 boost::asio::awaitable<CntrInfo> getCountryName(std::string countryCode) {
+  co_await console::waitForRoom();
   std::string address = urlRestCountr + "rest/v2/alpha/" + encodePathSegment(countryCode);
   console::printJoined({"Dette er vår url", address});
   co_return co_await fetchJSON<CntrInfo>(
-      address,
+      kRestCountries, address,
       [](const client::Response* response) {
         console::printJoined({"This is our response", renderResponse(response)});
       },
       [](const CntrInfo& country) {
-        console::printJoined({"after json decoder", "{" + country.Flag + " " + country.Name + " " +
-                                                        country.CountryCode + "}"});
+        std::string record = "{";
+        quote::appendLogSafe(record, country.Flag);
+        record += ' ';
+        quote::appendLogSafe(record, country.Name);
+        record += ' ';
+        quote::appendLogSafe(record, country.CountryCode);
+        record += '}';
+        console::printJoined({"after json decoder", record});
       });
 }
 
 boost::asio::awaitable<CollectionFromReq> getSpeciesByCountry(std::string CountryCode,
                                                               std::string LimitNumber) {
+  co_await console::waitForRoom();
   std::string address = urlGBIF + "v1/occurrence/search?country=" + encodeQueryValue(CountryCode) +
                         "&limit=" + encodeQueryValue(LimitNumber);
-  console::print("This is limit number in getSpecByCountry function " + LimitNumber + "\n");
+  console::print("This is limit number in getSpecByCountry function " +
+                 quote::logSafe(LimitNumber) + "\n");
   co_return co_await fetchJSON<CollectionFromReq>(
-      address, [&address](const client::Response* response) {
+      kGbif, address, [&address](const client::Response* response) {
         console::print("This is our url for species " + address + "\n and this is our resp " +
                        renderResponse(response) + "\n");
       });
@@ -45,11 +59,13 @@ std::string speciesAddress(const std::string& SpeciesKey) {
 }  // namespace
 
 boost::asio::awaitable<SpeciesKeyBody> getSpecies(std::string SpeciesKey) {
-  co_return co_await fetchJSON<SpeciesKeyBody>(speciesAddress(SpeciesKey));
+  co_await console::waitForRoom();
+  co_return co_await fetchJSON<SpeciesKeyBody>(kGbif, speciesAddress(SpeciesKey));
 }
 
 boost::asio::awaitable<SpeciesYear> getYearForSpecie(std::string SpeciesKey) {
-  co_return co_await fetchJSON<SpeciesYear>(speciesAddress(SpeciesKey) + "/name");
+  co_await console::waitForRoom();
+  co_return co_await fetchJSON<SpeciesYear>(kGbif, speciesAddress(SpeciesKey) + "/name");
 }
 
 boost::asio::awaitable<Diagnostics> getDiagnostic() {

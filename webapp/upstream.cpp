@@ -1,32 +1,27 @@
 #include "webapp/upstream.hpp"
 
 #include "console/print.hpp"
-#include "webapp/addresses.hpp"
+#include "quote/log_safe.hpp"
 
 namespace webapp {
 
 std::size_t upstreamBodyLimit = 16 * 1024 * 1024;
 
-Service serviceOf(std::string_view address) {
-  if (!urlGBIF.empty() && address.starts_with(urlGBIF)) return kGbif;
-  if (!urlRestCountr.empty() && address.starts_with(urlRestCountr)) return kRestCountries;
-  return kGbif;
-}
-
 std::string renderResponse(const client::Response* response) {
   if (response == nullptr) return "<nil>";
-  std::string line = response->protocol;
+  std::string line;
+  quote::appendLogSafe(line, response->protocol);
   line += ' ';
   line += std::to_string(response->status);
   if (!response->reason.empty()) {
     line += ' ';
-    line += response->reason;
+    quote::appendLogSafe(line, response->reason);
   }
   return line;
 }
 
 void printFailure(const std::string& error) {
-  console::printJoined({"Error:we have a problem", error});
+  console::printJoined({"Error:we have a problem", quote::logSafe(error)});
 }
 
 }  // namespace webapp

@@ -19,17 +19,18 @@ namespace webapp {
 // short, as a read error. Set by main before serving, then only read.
 extern std::size_t upstreamBodyLimit;
 
-// The upstream services, as the client's statistics tag their requests.
+// The upstream services, as the client's statistics tag their requests. Each lookup names the
+// service it asks: both may share one base address (a mirror of both).
 enum Service : std::size_t { kGbif = 0, kRestCountries = 1 };
 inline constexpr std::array<std::string_view, 2> kServiceNames = {"gbif", "restcountries"};
-// The service whose base address `address` starts with (GBIF when neither does).
-Service serviceOf(std::string_view address);
 
 // One line for an upstream response in the log: its status line ("HTTP/1.1 200 OK",
-// "HTTP/2 404"), or "<nil>" when the client handed none over.
+// "HTTP/2 404"), or "<nil>" when the client handed none over. What the upstream sent has its
+// control characters escaped (quote::logSafe).
 std::string renderResponse(const client::Response* response);
 
-// Logs a failed upstream request: "Error:we have a problem Get <address>: <cause>".
+// Logs a failed upstream request: "Error:we have a problem Get <address>: <cause>", with the
+// control characters of the error escaped (a Location or a cause may quote the upstream).
 void printFailure(const std::string& error);
 
 // An action that does nothing, for fetchJSON callers without one.
@@ -38,19 +39,19 @@ struct NoAction {
   void operator()(const T&) const {}
 };
 
-// Requests `address` and reads the JSON answer into a fresh Record, streaming the body into
-// the reader as it arrives, at most upstreamBodyLimit bytes of it. `afterRequest` is given the
-// response (or nullptr) once its header fields are in, whether or not the request failed; a
-// failed request is logged and yields the zero record. Any status is read like 200. A request
-// cancelled because the service's client left fails too, also while its body arrives.
-// `afterRead` is given the filled record. The body is closed on every way out (the Get ends
-// with this frame). Waits first while the log's reader lags far behind.
+// Requests `address` from `service` and reads the JSON answer into a fresh Record, streaming
+// the body into the reader as it arrives, at most upstreamBodyLimit bytes of it. `afterRequest`
+// is given the response (or nullptr) once its header fields are in, whether or not the request
+// failed; a failed request is logged and yields the zero record. Any status is read like 200.
+// A request cancelled because the service's client left fails too, also while its body
+// arrives. `afterRead` is given the filled record. The body is closed on every way out (the
+// Get ends with this frame). The caller waits for room in the log first (console::waitForRoom)
+// if it should: a lookup does, before its first print.
 // Pass an action that owns something (a lambda capturing by value) as a named object: g++ 12
 // destroys a lambda temporary twice when it is an argument in a co_await expression.
 template <class Record, class AfterRequest = NoAction, class AfterRead = NoAction>
-boost::asio::awaitable<Record> fetchJSON(std::string address, AfterRequest afterRequest = {},
-                                         AfterRead afterRead = {}) {
-  co_await console::waitForRoom();
+boost::asio::awaitable<Record> fetchJSON(Service service, std::string address,
+                                         AfterRequest afterRequest = {}, AfterRead afterRead = {}) {
   Record record{};
   json::JsonReader<Record> reader(record);
   std::size_t left = upstreamBodyLimit;
@@ -64,7 +65,6 @@ boost::asio::awaitable<Record> fetchJSON(std::string address, AfterRequest after
     reader.feed(chunk);
     return true;
   };
-  const Service service = serviceOf(address);
   client::Get get(client::Client::current(), std::move(address), sink, service);
   co_await get.head();
   afterRequest(get.response());

@@ -7,11 +7,15 @@
 #include <array>
 #include <chrono>
 #include <cstdio>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 
@@ -161,6 +165,68 @@ TEST(ConsoleWriter, TheHighWaterMarkCountsTheBytesBeingWritten) {
   }
   reader.join();
   EXPECT_TRUE(resumed) << "the writer caught up and woke the waiter";
+}
+
+// A coroutine's wait for room in the queue, with a cancellation signal of its own.
+struct RoomWait {
+  boost::asio::cancellation_signal cancel;
+  std::optional<bool> room;  // what the wait said, once it is over
+};
+
+void startWait(boost::asio::io_context& io, Writer& writer, std::size_t highWater, RoomWait& wait) {
+  namespace asio = boost::asio;
+  asio::co_spawn(
+      io, console::detail::waitForRoom(writer, highWater),
+      asio::bind_cancellation_slot(wait.cancel.slot(), [&wait](std::exception_ptr, bool room) {
+        EXPECT_FALSE(wait.room) << "resumed twice";
+        wait.room = room;
+      }));
+}
+
+// Runs `io` until `wait` is over, for at most `limit`.
+bool runUntilOver(boost::asio::io_context& io, const RoomWait& wait, std::chrono::seconds limit) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  while (!wait.room && std::chrono::steady_clock::now() < until) io.run_one_for(10ms);
+  return wait.room.has_value();
+}
+
+TEST(ConsoleWriter, AWaitForRoomEndsWhenTheReaderCatchesUpOrWhenItIsCancelled) {
+  Pipe pipe;
+  ASSERT_GT(::fcntl(pipe.fds[1], F_SETPIPE_SZ, 4096), 0);
+  constexpr std::size_t kHighWater = 16 * 1024;
+  // Never destroyed, as the service's loops are not: the writer's thread may still be on its
+  // way out of a post to it.
+  static auto* const loop = new boost::asio::io_context;
+  boost::asio::io_context& io = *loop;
+  auto busy = boost::asio::make_work_guard(io);  // the loop runs on between the waits
+  RoomWait early;
+  startWait(io, *pipe.writer, kHighWater, early);
+  ASSERT_TRUE(runUntilOver(io, early, 10s));
+  EXPECT_EQ(early.room, true) << "an empty queue has room";
+
+  const std::string print = std::string(1000, 'x') + "\n";
+  for (int i = 0; i < 64; ++i) pipe.writer->append(print);  // nobody reads: 64 KB stay queued
+  RoomWait cancelled, kept;                                 // the first to wait leaves first
+  startWait(io, *pipe.writer, kHighWater, cancelled);
+  startWait(io, *pipe.writer, kHighWater, kept);
+  io.poll();
+  EXPECT_FALSE(kept.room);
+  EXPECT_FALSE(cancelled.room);
+
+  // The client of one leaves: its wait ends at once, the reader still away.
+  cancelled.cancel.emit(boost::asio::cancellation_type::terminal);
+  ASSERT_TRUE(runUntilOver(io, cancelled, 10s)) << "a cancelled wait goes on waiting";
+  EXPECT_EQ(cancelled.room, false);
+  EXPECT_FALSE(kept.room);
+
+  // The reader comes back: the other wait ends with room, and the cancelled one stays over.
+  std::string out;
+  std::thread reader([&] { out = pipe.read(64 * print.size(), 30s); });
+  EXPECT_TRUE(runUntilOver(io, kept, 30s));
+  EXPECT_EQ(kept.room, true);
+  reader.join();
+  EXPECT_EQ(out.size(), 64 * print.size());
+  io.poll();  // a second resumption of either would show here
 }
 
 }  // namespace

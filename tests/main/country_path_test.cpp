@@ -30,6 +30,10 @@ TEST(UrlSplitForCountry, SplitsCodeAtAmpersandAndLimitAtEquals) {
        " PartsOne: 5\n PartsOne[4]: 2\nCountryCode is: NO\nLimit is: \n"},
       {"/conservation/v1/country/", "", "",
        " PartsOne: 5\n PartsOne[4]: 0\nCountryCode is: \nLimit is: \n"},
+      // Control characters are escaped in the log only; the values go on as they came.
+      {"/conservation/v1/country/NO\n\x1b[2J&limit=3\x7f", "NO\n\x1b[2J", "3\x7f",
+       " PartsOne: 5\n PartsOne[4]: 16\nCountryCode is: NO\\u000a\\u001b[2J\nLimit is: "
+       "3\\u007f\n"},
       // More pieces: the usage hint, without a line feed, and two empty texts.
       {"/conservation/v1/country/NO&limit=3/", "", "",
        " PartsOne: 6\n PartsOne[4]: 10\n"

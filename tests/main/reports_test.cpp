@@ -1,10 +1,15 @@
 // End-to-end tests of the three reports: the service binary pointed at the mock upstream (GBIF
 // on its plain port, REST Countries on its TLS port, trusting the test CA) through the
 // settings, spoken to in raw HTTP, with its standard output checked line by line.
+#include <algorithm>
 #include <atomic>
+#include <cstdio>
+#include <filesystem>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <regex>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -93,6 +98,20 @@ class Reports : public ::testing::Test {
     service_.reset();
     mock_.reset();
     start(true, std::move(extra));
+  }
+
+  // The loops finish setting up (their descriptors included) after the port already listens:
+  // true once the count of the service's descriptors holds still.
+  bool descriptorsSettled() {
+    ask("/warm");
+    std::size_t settled = service_->openDescriptors();
+    return eventually([&] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      std::size_t now = service_->openDescriptors();
+      bool same = now == settled;
+      settled = now;
+      return same;
+    });
   }
 
   bool requested(const std::string& target) const {
@@ -222,6 +241,67 @@ TEST_F(Reports, RedirectsAreFollowedNineTimesButNotTen) {
                      "stopped after 10 redirects\n"),
             std::string::npos)
       << log;
+}
+
+// Whether `log` is plain text: no control character but the line feed, and no C1 in UTF-8.
+bool plainText(const std::string& log) {
+  for (std::size_t i = 0; i < log.size(); ++i) {
+    const auto c = static_cast<unsigned char>(log[i]);
+    if ((c < 0x20 && c != '\n') || c == 0x7f) return false;
+    if (c == 0xc2 && i + 1 < log.size() && (static_cast<unsigned char>(log[i + 1]) & 0xe0) == 0x80)
+      return false;
+  }
+  return true;
+}
+
+TEST_F(Reports, ControlCharactersFromOutsideArePrintedEscaped) {
+  struct Case {
+    std::string path;
+    std::size_t lines;                 // every print stays the lines it is meant to be
+    std::vector<std::string> printed;  // lines the log holds, or their beginnings (ending "...")
+  };
+  const Case cases[] = {
+      // A forged line in the code, a screen-clearing sequence, DEL and the 8-bit CSI elsewhere.
+      {"/conservation/v1/country/NO%0ACountryCode%20is:%20SE&limit=3",
+       10,
+       {"CountryCode is: NO\\u000aCountryCode is: SE",
+        "Dette er vår url " + rest_ + "rest/v2/alpha/NO%0ACountryCode%20is%3A%20SE"}},
+      {"/conservation/v1/country/%1B%5B2J&limit=3%7F%C2%9B",
+       10,
+       {"CountryCode is: \\u001b[2J", "Limit is: 3\\u007f\\u009b",
+        "This is limit number in getSpecByCountry function 3\\u007f\\u009b"}},
+      // Upstream texts: the reason phrases, and a country's name in "after json decoder".
+      {"/conservation/v1/country/fault-controls&limit=3",
+       10,
+       {"This is our response HTTP/1.1 200 OK\\u001b[2J\\u007f",
+        "after json decoder {https://flagcdn.com/no.svg Nor\\u000away\\u001b[2J\\u0085 NO}",
+        " and this is our resp HTTP/1.1 200 OK\\u001b[2J\\u007f"}},
+      // A Location the client cannot follow, quoted in the failure cause.
+      {"/conservation/v1/country/fault-badlocation&limit=3",
+       11,
+       {"Error:we have a problem Get " + rest_ +
+        "rest/v2/alpha/fault-badlocation: failed to parse Location header "
+        "\"/x\\u000dy\\u001b[2J\\u007f\": ..."}},
+  };
+  for (const Case& c : cases) {
+    std::string log;
+    EXPECT_EQ(ask(c.path, &log).status, 200) << c.path;
+    EXPECT_TRUE(plainText(log)) << c.path << "\n" << log;
+    EXPECT_EQ(static_cast<std::size_t>(std::count(log.begin(), log.end(), '\n')), c.lines)
+        << c.path << "\n"
+        << log;
+    std::vector<std::string_view> lines;
+    for (std::size_t at = 0, end; (end = log.find('\n', at)) != std::string::npos; at = end + 1)
+      lines.emplace_back(log.data() + at, end - at);
+    for (std::string_view want : c.printed) {
+      const bool prefix = want.ends_with("...");
+      if (prefix) want.remove_suffix(3);
+      const bool found = std::any_of(lines.begin(), lines.end(), [&](std::string_view line) {
+        return prefix ? line.starts_with(want) : line == want;
+      });
+      EXPECT_TRUE(found) << c.path << ": " << want << "\n" << log;
+    }
+  }
 }
 
 TEST_F(Reports, LongReportsAreChunked) {
@@ -400,16 +480,7 @@ TEST_F(Reports, AClientThatLeavesHasItsLookupsCancelled) {
            "Error:we have a problem Get " +
            hangSearch + cause},
   };
-  // The loops finish setting up (their descriptors included) after the port already listens.
-  ask("/warm");
-  std::size_t settled = service_->openDescriptors();
-  ASSERT_TRUE(eventually([&] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    std::size_t now = service_->openDescriptors();
-    bool same = now == settled;
-    settled = now;
-    return same;
-  }));
+  ASSERT_TRUE(descriptorsSettled());
   for (const Case& c : cases) {
     for (bool reset : {false, true}) {
       const std::size_t before = service_->openDescriptors();
@@ -622,6 +693,139 @@ TEST_F(Reports, AStalledLogReaderHoldsBackReportsButNotTheGreeting) {
     if (client->readResponse()) ++answered;
   }
   EXPECT_EQ(answered, 40);
+}
+
+// How many connections to `port` process `pid` holds open, listening sockets aside.
+std::size_t clientConnections(pid_t pid, unsigned short port) {
+  const std::string proc = "/proc/" + std::to_string(pid);
+  std::set<std::string> sockets;  // inodes
+  std::error_code ec;
+  for (auto it = std::filesystem::directory_iterator(proc + "/fd", ec);
+       !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
+    const std::string target = std::filesystem::read_symlink(it->path(), ec).string();
+    if (target.starts_with("socket:[")) sockets.insert(target.substr(8, target.size() - 9));
+  }
+  char local[8];
+  std::snprintf(local, sizeof local, ":%04X", port);
+  std::size_t open = 0;
+  for (const char* table : {"/net/tcp", "/net/tcp6"}) {
+    std::ifstream in(proc + table);
+    std::string line;
+    std::getline(in, line);  // the column names
+    while (std::getline(in, line)) {
+      std::istringstream fields(line);
+      std::string slot, localAddress, remote, state, queues, timer, retransmits, uid, timeout,
+          inode;
+      fields >> slot >> localAddress >> remote >> state >> queues >> timer >> retransmits >> uid >>
+          timeout >> inode;
+      if (localAddress.ends_with(local) && state != "0A" && sockets.contains(inode)) ++open;
+    }
+  }
+  return open;
+}
+
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+// The service's peak resident memory so far, in kB.
+std::size_t peakResidentKb(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.starts_with("VmHWM:")) return std::stoul(line.substr(6));
+  }
+  return 0;
+}
+#endif
+
+TEST_F(Reports, ReportsWhoseClientsLeaveWhileTheLogIsStalledLetGoOfWhatTheyHold) {
+  restart({.stdoutToPipe = true, .cpus = 2});
+  ASSERT_TRUE(descriptorsSettled());
+  const std::size_t descriptors = service_->openDescriptors();
+  // Each report's lines name its code, a 60 KB one, five times: a few reports are more than
+  // the log may hold back.
+  constexpr int kRounds = 4;
+  constexpr int kClients = 100;
+  const std::vector<std::string> codes = longCodes(kRounds * kClients, 60'000);
+  for (int round = 0; round < kRounds; ++round) {
+    {
+      std::vector<std::unique_ptr<harness::RawClient>> leaving;
+      for (int i = 0; i < kClients; ++i) {
+        leaving.push_back(std::make_unique<harness::RawClient>(port_));
+        leaving.back()->send("GET /conservation/v1/country/" + codes[round * kClients + i] +
+                             "&limit=1 HTTP/1.1\r\nHost: t\r\n\r\n");
+      }
+    }  // and they leave
+    // The connections of the clients that left are closed; the reports that had begun may
+    // leave a few upstream connections to the client's pool, no more.
+    ASSERT_TRUE(eventually([&] { return clientConnections(service_->pid(), port_) == 0; },
+                           std::chrono::seconds(20)))
+        << "round " << round << ": " << clientConnections(service_->pid(), port_)
+        << " connections of clients that left are open";
+    EXPECT_TRUE(eventually([&] { return service_->openDescriptors() <= descriptors + 16; }))
+        << "round " << round << ": " << service_->openDescriptors() << " descriptors, "
+        << descriptors << " before";
+    harness::RawClient greeter(port_, std::chrono::seconds(2));
+    greeter.send("GET /meanwhile HTTP/1.1\r\nHost: t\r\n\r\n");
+    auto greeting = greeter.readResponse();
+    ASSERT_TRUE(greeting) << "the greeting waited for the log";
+    EXPECT_EQ(greeting->body, "Hello, \"/meanwhile\"");
+  }
+
+  // The log is read again: a report asked now comes out after every print made before it.
+  harness::RawClient last(port_, std::chrono::seconds(30));
+  last.send("GET /conservation/v1/country/NO&limit=1 HTTP/1.1\r\nHost: t\r\n\r\n");
+  const std::string lastLine = "\n and this is our resp HTTP/1.1 200 OK\n";
+  std::string out;
+  ASSERT_TRUE(eventually(
+      [&] {
+        out += service_->readPipe();
+        return out.ends_with(lastLine);
+      },
+      std::chrono::seconds(30)));
+  ASSERT_TRUE(last.readResponse());
+  out.resize(out.rfind(" PartsOne: 5\n"));  // the last report's own lines
+
+  // Each report printed all of its lines, whole and in order, or none: those that had not
+  // begun when their client left ended there.
+  const std::string search = gbif_ + "v1/occurrence/search?country=";
+  const std::vector<std::string> named = {
+      "CountryCode is: ", "Dette er vår url " + rest_ + "rest/v2/alpha/",
+      "Error:we have a problem Get " + rest_ + "rest/v2/alpha/",
+      "This is our url for species " + search, "Error:we have a problem Get " + search};
+  const std::vector<std::string> unnamed = {" PartsOne: 5",
+                                            " PartsOne[4]: 60008",
+                                            "Limit is: 1",
+                                            "This is our response <nil>",
+                                            "This is limit number in getSpecByCountry function 1",
+                                            " and this is our resp <nil>"};
+  std::map<std::string, std::size_t> progress;  // code: how many named lines so far
+  std::size_t lines = 0;
+  for (std::size_t at = 0, end; (end = out.find('\n', at)) != std::string::npos; at = end + 1) {
+    const std::string_view line(out.data() + at, end - at);
+    ++lines;
+    const std::size_t q = line.find('Q');
+    if (q == std::string_view::npos) {
+      EXPECT_NE(std::find(unnamed.begin(), unnamed.end(), line), unnamed.end()) << line;
+      continue;
+    }
+    const std::size_t codeEnd = line.find_first_not_of("Q0123456789", q);
+    const std::string code(
+        line.substr(q, codeEnd == std::string_view::npos ? line.npos : codeEnd - q));
+    std::size_t& seen = progress[code];
+    ASSERT_LT(seen, named.size()) << code.substr(code.size() - 8);
+    EXPECT_EQ(line.substr(0, q), named[seen]) << line.substr(0, 120);
+    EXPECT_NE(std::find(codes.begin(), codes.end(), code), codes.end()) << line.substr(0, 120);
+    ++seen;
+  }
+  ASSERT_FALSE(progress.empty());
+  for (const auto& [code, seen] : progress)
+    EXPECT_EQ(seen, named.size()) << code.substr(code.size() - 8);
+  EXPECT_EQ(lines, progress.size() * (named.size() + unnamed.size()));
+  // What waited in the log: the high-water mark, and what the few reports under way when it
+  // was crossed still printed. Every report printing would have been 120 MB.
+  EXPECT_LT(out.size(), 16u * 1024 * 1024);
+  EXPECT_LT(progress.size(), codes.size() / 4);
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)  // (theirs is far more)
+  EXPECT_LT(peakResidentKb(service_->pid()), 128u * 1024) << "kB at the most";
+#endif
 }
 
 }  // namespace

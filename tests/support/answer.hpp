@@ -22,6 +22,7 @@ enum class Delivery {
 
 struct Answer {
   unsigned status = 200;
+  std::string reason;  // the status line's reason phrase; empty: the usual one for the status
   std::string contentType = "application/json";
   std::string body;
   std::vector<std::pair<std::string, std::string>> fields;  // further header fields

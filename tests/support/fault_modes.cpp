@@ -91,6 +91,25 @@ constexpr FaultMode kFaultModes[] = {
        answer.body = "<a href=\"" + location + "\">Found</a>.\n";
        answer.fields.emplace_back("Location", std::move(location));
      }},
+    // badlocation: a redirect whose Location holds control characters (CR, ESC, DEL), which
+    // no address may hold.
+    {"badlocation",
+     [](const FaultRequest&, Answer& answer) {
+       answer = Answer{};
+       answer.status = 302;
+       answer.contentType = "text/plain";
+       answer.fields.emplace_back("Location", "/x\ry\x1b[2J\x7f");
+     }},
+    // controls: the normal answer with control characters in the texts the service logs: the
+    // reason phrase (ESC, DEL) and a country's name (LF, ESC and NEL, as JSON escapes).
+    {"controls",
+     [](const FaultRequest&, Answer& answer) {
+       answer.reason = "OK\x1b[2J\x7f";
+       const std::string name = "\"Norway\"";
+       if (std::size_t at = answer.body.find(name); at != std::string::npos) {
+         answer.body.replace(at, name.size(), R"("Nor\nway\u001b[2J\u0085")");
+       }
+     }},
     // nolocation-<code>: a redirect status (default 301) with no Location field.
     {"nolocation",
      [](const FaultRequest& fault, Answer& answer) {

@@ -57,7 +57,9 @@ std::string originForm(std::string_view absolute) {
 // Without a length, the body goes in chunks.
 std::string headerText(const Answer& answer, std::optional<std::size_t> contentLength,
                        bool keepAlive) {
-  std::string reason(http::obsolete_reason(http::int_to_status(answer.status)));
+  std::string reason = answer.reason.empty()
+                           ? std::string(http::obsolete_reason(http::int_to_status(answer.status)))
+                           : answer.reason;
   std::string text = "HTTP/1.1 " + std::to_string(answer.status) + " " + reason + "\r\n";
   auto field = [&](std::string name, std::string_view value) {
     if (answer.lowerCaseNames) {

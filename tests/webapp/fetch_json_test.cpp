@@ -35,8 +35,8 @@ asio::awaitable<void> fetchCountry(std::shared_ptr<Outcome> outcome, std::string
     if (response) outcome->status = response->status;
   };
   auto afterRead = [outcome](const webapp::CntrInfo&) { ++outcome->afterReadCalls; };
-  outcome->record =
-      co_await webapp::fetchJSON<webapp::CntrInfo>(std::move(address), afterRequest, afterRead);
+  outcome->record = co_await webapp::fetchJSON<webapp::CntrInfo>(
+      webapp::kRestCountries, std::move(address), afterRequest, afterRead);
 }
 
 class FetchJson : public ::testing::Test {
@@ -147,9 +147,28 @@ TEST(ResponseRendering, StatusLineOrNil) {
       .protocol = "HTTP/1.1", .status = 200, .reason = "OK", .fields = {}, .bodyClosed = false};
   client::Response h2{
       .protocol = "HTTP/2", .status = 404, .reason = "", .fields = {}, .bodyClosed = false};
+  // The status line is the upstream's own text: its control characters are escaped.
+  client::Response forged{.protocol = "HTTP/1.1",
+                          .status = 200,
+                          .reason = "OK\r\nThis is our response HTTP/1.1 500\x1b[2J",
+                          .fields = {},
+                          .bodyClosed = false};
   EXPECT_EQ(webapp::renderResponse(&ok), "HTTP/1.1 200 OK");
   EXPECT_EQ(webapp::renderResponse(&h2), "HTTP/2 404");
   EXPECT_EQ(webapp::renderResponse(nullptr), "<nil>");
+  EXPECT_EQ(webapp::renderResponse(&forged),
+            "HTTP/1.1 200 OK\\u000d\\u000aThis is our response HTTP/1.1 500\\u001b[2J");
+}
+
+// A failure names the address that failed, for the redirect limit a Location as it came, and
+// a cause that may quote the upstream: it stays one line whatever they hold.
+TEST(FailureLine, StaysOneLine) {
+  harness::StdoutCapture out;
+  webapp::printFailure(
+      "Get /rest/v2/alpha/NO\nError:we have a problem Get /x: stopped after 10 redirects");
+  EXPECT_EQ(out.text(),
+            "Error:we have a problem Get /rest/v2/alpha/NO\\u000aError:we have a problem Get /x: "
+            "stopped after 10 redirects\n");
 }
 
 }  // namespace

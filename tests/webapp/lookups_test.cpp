@@ -1,0 +1,57 @@
+// The lookups in process, against the mock upstream standing in for both services at one
+// address, as a mirror of both would.
+#include "webapp/lookups.hpp"
+
+#include <gtest/gtest.h>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include "tests/harness/stdout_capture.hpp"
+#include "tests/support/mock_upstream.hpp"
+#include "webapp/addresses.hpp"
+#include "webapp/upstream.hpp"
+
+namespace {
+
+namespace asio = boost::asio;
+
+asio::awaitable<void> everyLookup(bool& done) {
+  co_await webapp::getCountryName("NO");
+  co_await webapp::getSpeciesByCountry("NO", "3");
+  co_await webapp::getSpecies("5231190");
+  co_await webapp::getYearForSpecie("5231190");
+  co_await webapp::getDiagnostic();
+  done = true;
+}
+
+TEST(Lookups, EachRequestCountsUnderTheServiceItsLookupAsked) {
+  mock::MockUpstream upstream{mock::MockOptions{.certDir = ""}};
+  const std::string gbif = webapp::urlGBIF, restCountries = webapp::urlRestCountr;
+  webapp::urlGBIF = webapp::urlRestCountr = upstream.httpBase();
+  asio::io_context io;
+  client::Client client(io, client::ClientOptions{.keepStats = true});
+  bool done = false;
+  {
+    harness::StdoutCapture quiet;  // the lookups' own lines are tested elsewhere
+    asio::co_spawn(io, everyLookup(done), asio::detached);
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!done && std::chrono::steady_clock::now() < until) {
+      io.run_one_for(std::chrono::milliseconds(100));
+    }
+  }
+  webapp::urlGBIF = gbif;
+  webapp::urlRestCountr = restCountries;
+  ASSERT_TRUE(done);
+  ASSERT_EQ(client::Client::allStats().size(), 1u);
+  const client::ClientStats& stats = *client::Client::allStats().front();
+  auto answered = [&stats](webapp::Service service) {
+    return stats.requests[service][static_cast<std::size_t>(client::Outcome::status2xx)].value();
+  };
+  // The country, and the diagnostics' probe of REST Countries.
+  EXPECT_EQ(answered(webapp::kRestCountries), 2u);
+  // The occurrence search, the species, its name, and the probe of GBIF.
+  EXPECT_EQ(answered(webapp::kGbif), 4u);
+}
+
+}  // namespace
