@@ -155,7 +155,10 @@ TEST(ConsoleWriter, TheHighWaterMarkCountsTheBytesBeingWritten) {
   EXPECT_TRUE(pipe.writer->over(queued - 1));
   EXPECT_FALSE(pipe.writer->over(queued));
 
-  boost::asio::io_context io;
+  // Kept for the life of the process: the writer's thread may still be inside its post to
+  // the loop when the waiter has already run.
+  static auto* const loop = new boost::asio::io_context;
+  boost::asio::io_context& io = *loop;
   auto work = boost::asio::make_work_guard(io);
   bool resumed = false;
   Writer::Resume resume{io.get_executor(), [&resumed] { resumed = true; }};
