@@ -20,6 +20,7 @@ boost::asio::awaitable<Fetched> fetch(client::Client& client, std::string url) {
   } else {
     co_await get.body();
     fetched.cutShort = get.bodyCutShort();
+    if (get.error() != nullptr) fetched.error = *get.error();  // failed while the body came
   }
   co_return fetched;
 }

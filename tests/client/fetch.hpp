@@ -24,7 +24,8 @@ struct Fetched {
   bool cutShort = false;  // the body ended by an error
 };
 
-// Makes a Get, awaits its head, and its body when there was no error.
+// Makes a Get, awaits its head, and its body when there was no error; `error` is the failure
+// of either wait.
 boost::asio::awaitable<Fetched> fetch(client::Client& client, std::string url);
 
 // The value of the first header field called `name` (any case), or "".
