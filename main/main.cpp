@@ -100,13 +100,16 @@ int main() {
     http::ServeOptions options;
     options.keepStats = metrics;
     options.threads = settings->eventLoops;
-    options.setUpLoop = [metrics](boost::asio::io_context& io) -> std::shared_ptr<void> {
+    const std::chrono::milliseconds upstreamTimeout = settings->upstreamTimeout;
+    options.setUpLoop = [metrics,
+                         upstreamTimeout](boost::asio::io_context& io) -> std::shared_ptr<void> {
       console::deferWakeUps(
           [&io](std::function<void()> wake) { boost::asio::post(io, std::move(wake)); });
       // This loop's upstream client: its connection pool for both upstream services.
       return std::make_shared<client::Client>(
-          io,
-          client::ClientOptions{.extraCaFile = webapp::extraTrustedCaFile, .keepStats = metrics});
+          io, client::ClientOptions{.extraCaFile = webapp::extraTrustedCaFile,
+                                    .requestTimeout = upstreamTimeout,
+                                    .keepStats = metrics});
     };
     http::Server server(routes.names().size(), options);
     if (std::string failure = server.listen(address, routes); !failure.empty()) fatal(failure);

@@ -200,6 +200,30 @@ std::optional<Settings> readSettings(const Environment& environment,
     }
     settings.eventLoops = count;
   }
+  if (auto ttl = get("CONSERVATION_CACHE_TTL_SECONDS")) {
+    unsigned seconds = 0;
+    if (!parseDecimal(*ttl, seconds) || seconds > kMostCacheTtlSeconds) {
+      return reject("CONSERVATION_CACHE_TTL_SECONDS", *ttl,
+                    "want a whole number of seconds from 0 (no cache) to 31536000");
+    }
+    settings.cacheTtl = std::chrono::seconds(seconds);
+  }
+  if (auto bytes = get("CONSERVATION_CACHE_BYTES")) {
+    std::size_t most = 0;
+    if (!parseDecimal(*bytes, most) || most < kLeastCacheBytes || most > kMostCacheBytes) {
+      return reject("CONSERVATION_CACHE_BYTES", *bytes,
+                    "want a number of bytes from 65536 to 68719476736");
+    }
+    settings.cacheBytes = most;
+  }
+  if (auto timeout = get("CONSERVATION_UPSTREAM_TIMEOUT_SECONDS")) {
+    unsigned seconds = 0;
+    if (!parseDecimal(*timeout, seconds) || seconds > kMostUpstreamTimeoutSeconds) {
+      return reject("CONSERVATION_UPSTREAM_TIMEOUT_SECONDS", *timeout,
+                    "want a whole number of seconds from 0 (no limit) to 3600");
+    }
+    settings.upstreamTimeout = std::chrono::seconds(seconds);
+  }
   return settings;
 }
 

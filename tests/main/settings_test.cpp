@@ -79,6 +79,9 @@ TEST(Settings, UnsetOrEmptyKeepsTheDefaults) {
     EXPECT_FALSE(s->metricsAddress);
     EXPECT_EQ(s->shutdownGrace, std::chrono::seconds(20));
     EXPECT_EQ(s->eventLoops, 0u);
+    EXPECT_EQ(s->cacheTtl, std::chrono::seconds(0));
+    EXPECT_EQ(s->cacheBytes, 64u << 20);
+    EXPECT_EQ(s->upstreamTimeout, std::chrono::seconds(0));
   }
 }
 
@@ -90,7 +93,10 @@ TEST(Settings, AcceptedValues) {
                  {"CONSERVATION_UPSTREAM_BODY_LIMIT", "1"},
                  {"CONSERVATION_METRICS_ADDR", "[::1]:9464"},
                  {"CONSERVATION_SHUTDOWN_GRACE_SECONDS", "0"},
-                 {"CONSERVATION_EVENT_LOOPS", "1024"}});
+                 {"CONSERVATION_EVENT_LOOPS", "1024"},
+                 {"CONSERVATION_CACHE_TTL_SECONDS", "31536000"},
+                 {"CONSERVATION_CACHE_BYTES", "65536"},
+                 {"CONSERVATION_UPSTREAM_TIMEOUT_SECONDS", "3600"}});
   ASSERT_TRUE(s);
   EXPECT_EQ(s->port, "65535");
   EXPECT_EQ(s->gbifUrl, "http://127.0.0.1:18181/");
@@ -100,6 +106,9 @@ TEST(Settings, AcceptedValues) {
   EXPECT_EQ(s->metricsAddress, "[::1]:9464");
   EXPECT_EQ(s->shutdownGrace, std::chrono::seconds(0));
   EXPECT_EQ(s->eventLoops, 1024u);
+  EXPECT_EQ(s->cacheTtl, std::chrono::seconds(31'536'000));
+  EXPECT_EQ(s->cacheBytes, 65536u);
+  EXPECT_EQ(s->upstreamTimeout, std::chrono::seconds(3600));
   for (const char* address : {"127.0.0.1:9464", ":9464", "0.0.0.0:1"}) {
     auto m = read({{"CONSERVATION_METRICS_ADDR", address}});
     ASSERT_TRUE(m) << address;
@@ -173,6 +182,14 @@ TEST(Settings, MalformedValuesAreRefusedWithTheirName) {
       {"CONSERVATION_EVENT_LOOPS", "1025"},
       {"CONSERVATION_EVENT_LOOPS", "2.5"},
       {"CONSERVATION_EVENT_LOOPS", "four"},
+      {"CONSERVATION_CACHE_TTL_SECONDS", "31536001"},
+      {"CONSERVATION_CACHE_TTL_SECONDS", "-1"},
+      {"CONSERVATION_CACHE_TTL_SECONDS", "60s"},
+      {"CONSERVATION_CACHE_BYTES", "65535"},
+      {"CONSERVATION_CACHE_BYTES", "68719476737"},
+      {"CONSERVATION_CACHE_BYTES", "64MiB"},
+      {"CONSERVATION_UPSTREAM_TIMEOUT_SECONDS", "3601"},
+      {"CONSERVATION_UPSTREAM_TIMEOUT_SECONDS", "0.5"},
   };
   for (const Case& c : cases) {
     std::string problem;
