@@ -6,6 +6,7 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -508,6 +509,9 @@ asio::awaitable<void> serveConnection(tcp::socket socket, const Router& router, 
         co_await closeGracefully(socket);
         co_return;
       }
+      // A pipelined request waits its turn behind the loop's other work, so that one write of
+      // many requests cannot keep the loop's other connections (and its acceptor) waiting.
+      if (buffer.size() != 0) co_await asio::post(socket.get_executor(), use_tuple);
     }
   } catch (const std::exception&) {
     // A handler that fails takes down only its own connection.
