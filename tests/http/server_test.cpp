@@ -404,6 +404,9 @@ TEST(ServerStartUp, MalformedSettingsAndTooFewDescriptorsEndWithTheFatalLine) {
        {.env = {"CONSERVATION_GBIF_URL=ftp://x/"}},
        "CONSERVATION_GBIF_URL=\"ftp://x/\": .*"},
       {"CA file", {.env = {"CONSERVATION_CA_BUNDLE=/nowhere.pem"}}, "CONSERVATION_CA_BUNDLE=.*"},
+      {"connection cap",
+       {.env = {"CONSERVATION_MAX_CONNECTIONS=0"}},
+       "CONSERVATION_MAX_CONNECTIONS=\"0\": want a number of connections from 1 to 1073741824"},
       // Each event loop and its upstream client need a few descriptors: far too few here.
       {"descriptors", {.maxOpenFiles = 12, .port = harness::freePort()}, "serve: .*"},
   };
@@ -419,19 +422,25 @@ TEST(ServerStartUp, MalformedSettingsAndTooFewDescriptorsEndWithTheFatalLine) {
 }
 
 TEST(ServerStartUp, BacksOffWhenOutOfFileDescriptorsAndRecovers) {
-  // Every event loop holds a few descriptors of its own; the rest goes quickly.
+  // Every event loop holds a few descriptors of its own; the rest goes quickly once the cap on
+  // connections is set past what the limit allows.
   const unsigned short port = harness::freePort();
-  harness::ServiceProcess service(CONSERVATION_BINARY,
-                                  {.env = {}, .maxOpenFiles = 256, .port = port});
+  harness::ServiceProcess service(
+      CONSERVATION_BINARY,
+      {.env = {"CONSERVATION_MAX_CONNECTIONS=100000"}, .maxOpenFiles = 256, .port = port});
   ASSERT_TRUE(service.waitListening(port)) << service.standardError();
   {
     std::vector<std::unique_ptr<harness::RawClient>> crowd;
     for (int i = 0; i < 300; ++i) crowd.push_back(std::make_unique<harness::RawClient>(port));
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (service.standardError().find("; retrying in 10ms\n") == std::string::npos &&
+           std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
     const std::string log = service.standardError();
     EXPECT_TRUE(std::regex_search(
         log, std::regex("^\\d{4}/\\d{2}/\\d{2} \\d{2}:\\d{2}:\\d{2} http: Accept error: "
-                        "[^\n]+; retrying in 5ms\n")))
+                        "Too many open files[^\n]*; retrying in 5ms\n")))
         << log;
     EXPECT_NE(log.find("; retrying in 10ms\n"), std::string::npos) << log;
     // The connections accepted before the descriptors ran out are still served.
