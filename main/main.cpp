@@ -127,7 +127,7 @@ int main() {
     // waits for client traffic nor holds it up: every path of the service's is the greeting.
     const http::Router metricsRoutes = conservation::makeMetricsRoutes();
     if (metrics) {
-      conservation::showMetricsOf(server, routes);
+      conservation::showMetricsOf(server, routes, maxConnections);
       std::string failure = server.listen(
           *settings->metricsAddress, metricsRoutes,
           {.counted = false, .ownLoop = true, .maxConnections = conservation::kMetricsConnections});

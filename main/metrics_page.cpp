@@ -22,6 +22,7 @@ namespace {
 
 const http::Server* shownServer = nullptr;
 const http::Router* shownRoutes = nullptr;
+std::size_t shownMaxConnections = 0;
 
 using Buckets = std::array<std::uint64_t, metrics::Histogram::kBuckets>;
 
@@ -78,6 +79,11 @@ void serverFamilies(metrics::Page& page) {
   page.sample("conservation_http_requests_in_progress", {}, static_cast<double>(inProgress));
   page.family("conservation_http_connections", "gauge", "Client connections open now.");
   page.sample("conservation_http_connections", {}, static_cast<double>(connections));
+  if (shownMaxConnections != 0) {
+    page.family("conservation_http_connections_max", "gauge",
+                "The most client connections open at once; more wait to be accepted.");
+    page.sample("conservation_http_connections_max", {}, static_cast<double>(shownMaxConnections));
+  }
   page.family("conservation_http_connections_accepted_total", "counter",
               "Client connections accepted.");
   page.sample("conservation_http_connections_accepted_total", {}, accepted);
@@ -227,9 +233,11 @@ http::Router makeMetricsRoutes() {
   return router;
 }
 
-void showMetricsOf(const http::Server& server, const http::Router& routes) {
+void showMetricsOf(const http::Server& server, const http::Router& routes,
+                   std::size_t maxConnections) {
   shownServer = &server;
   shownRoutes = &routes;
+  shownMaxConnections = maxConnections;
 }
 
 std::string metricsPage() {

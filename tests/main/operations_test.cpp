@@ -157,6 +157,8 @@ TEST_F(Operations, TheMetricsListenerCountsRequestsUpstreamOutcomesAndTheProcess
   EXPECT_EQ(s[R"(conservation_upstream_request_duration_seconds_count{service="gbif"})"], 6);
   EXPECT_EQ(s["conservation_http_requests_in_progress"], 0);
   EXPECT_EQ(s["conservation_http_connections"], 0);  // the scraper's own is not counted
+  EXPECT_GT(s["conservation_http_connections_max"], 100);
+  EXPECT_LT(s["conservation_http_connections_max"], s["process_max_fds"]);
   EXPECT_EQ(s["conservation_http_connections_accepted_total"], 1 + 6);  // with the start-up probe
   EXPECT_EQ(s["conservation_log_prints_waiting"], 0);
   EXPECT_GT(s["process_resident_memory_bytes"], 1e6);
