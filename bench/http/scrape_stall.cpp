@@ -1,7 +1,8 @@
 // How long greetings wait on other connections while one connection pipelines many scrapes of
-// the metrics page in one write, with many idle client connections open.
-//   scrape_stall <port> <metrics port> <idle connections> <scrapes>
-// Prints the greetings' latency before and during the burst of scrapes.
+// the metrics page in one write, with many idle client connections open; or, with a metrics
+// port of 0, many greetings on a client connection.
+//   scrape_stall <port> <metrics port or 0> <idle connections> <pipelined requests>
+// Prints the greetings' latency before and during the burst.
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -25,11 +26,13 @@ std::size_t count(const std::string& text, const std::string& what) {
   return n;
 }
 
-// Pipelines `scrapes` requests for the page in one write and reads every answer.
-void scrape(unsigned short metricsPort, std::size_t scrapes, std::atomic<bool>& done) {
-  const int fd = bench::connectTo(metricsPort);
+// Pipelines `scrapes` requests for `target` in one write and reads every answer.
+void burst(unsigned short port, const std::string& target, std::size_t scrapes,
+           std::atomic<bool>& done) {
+  const int fd = bench::connectTo(port);
   std::string requests;
-  for (std::size_t i = 0; i < scrapes; ++i) requests += "GET /metrics HTTP/1.1\r\nHost: b\r\n\r\n";
+  for (std::size_t i = 0; i < scrapes; ++i)
+    requests += "GET " + target + " HTTP/1.1\r\nHost: b\r\n\r\n";
   std::thread writer([&] {
     std::size_t sent = 0;
     while (sent < requests.size()) {
@@ -108,16 +111,19 @@ int main(int argc, char** argv) {
     if (!bench::exchange(probes.back())) return 1;
   }
 
-  std::printf("%d idle connections, %zu scrapes pipelined in one write:\n", idle, scrapes);
+  const bool greetings = metricsPort == 0;
+  std::printf("%d idle connections, %zu %s pipelined in one write:\n", idle, scrapes,
+              greetings ? "greetings" : "scrapes");
   probe(probes, [](std::size_t n) { return n == 2000; }).print("before");
   std::atomic<bool> done{false};
   const auto started = Clock::now();
-  std::thread scraper(scrape, metricsPort, scrapes, std::ref(done));
+  std::thread scraper(burst, greetings ? port : metricsPort, greetings ? "/burst" : "/metrics",
+                      scrapes, std::ref(done));
   Latencies during = probe(probes, [&](std::size_t) { return done.load(); });
   scraper.join();
   const double took = std::chrono::duration<double>(Clock::now() - started).count();
   during.print("during");
-  std::printf("  the scrapes took %.3f s\n", took);
+  std::printf("  the burst took %.3f s\n", took);
   for (int fd : idleFds) ::close(fd);
   for (int fd : probes) ::close(fd);
   return 0;
