@@ -451,15 +451,21 @@ asio::awaitable<void> serveConnection(tcp::socket socket, const Router& router, 
   ServerStats* stats = counted ? loop.stats() : nullptr;
   error_code ec;
   socket.non_blocking(true, ec);  // lets sendAll try a write without the event loop
+  // A request pipelined behind the last answer waits its turn behind the loop's other work, so
+  // that one write of many requests cannot hold up the loop's other connections (and its
+  // acceptor): a read of no bytes completes at once, but through the loop's queue.
+  bool waitTurn = false;
   try {
     for (;;) {
       bool incomplete = false;
       skipEmptyLines(buffer, incomplete);
-      if (buffer.size() == 0 || incomplete) {
+      if (buffer.size() == 0 || incomplete || waitTurn) {
         if (loop.stopping() && buffer.size() == 0) break;
         if (buffer.capacity() > kIdleRead && buffer.size() == 0) buffer.shrink_to_fit();
         member.setIdle(buffer.size() == 0);
-        auto [readEc, n] = co_await socket.async_read_some(buffer.prepare(kIdleRead), use_tuple);
+        auto [readEc, n] =
+            co_await socket.async_read_some(buffer.prepare(waitTurn ? 0 : kIdleRead), use_tuple);
+        waitTurn = false;
         member.setIdle(false);
         if (readEc) break;
         buffer.commit(n);
@@ -508,6 +514,7 @@ asio::awaitable<void> serveConnection(tcp::socket socket, const Router& router, 
         co_await closeGracefully(socket);
         co_return;
       }
+      waitTurn = buffer.size() != 0;
     }
   } catch (const std::exception&) {
     // A handler that fails takes down only its own connection.

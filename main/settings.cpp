@@ -200,7 +200,23 @@ std::optional<Settings> readSettings(const Environment& environment,
     }
     settings.eventLoops = count;
   }
+  if (auto cap = get("CONSERVATION_MAX_CONNECTIONS")) {
+    std::size_t connections = 0;
+    if (!parseDecimal(*cap, connections) || connections == 0 || connections > kMostConnections) {
+      return reject("CONSERVATION_MAX_CONNECTIONS", *cap,
+                    "want a number of connections from 1 to 1073741824");
+    }
+    settings.maxConnections = connections;
+  }
   return settings;
+}
+
+std::size_t defaultMaxConnections(std::uint64_t descriptorLimit, std::size_t loops, bool metrics) {
+  if (descriptorLimit == 0) return 0;
+  const std::uint64_t own = 16 + 6 * std::uint64_t{loops} + (metrics ? 20 : 0);
+  if (descriptorLimit <= own) return 1;
+  const std::uint64_t rest = descriptorLimit - own;
+  return static_cast<std::size_t>(rest - rest / 4);
 }
 
 }  // namespace conservation

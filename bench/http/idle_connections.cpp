@@ -1,12 +1,6 @@
 // Opens many keep-alive connections to a server, sends one request on each and reads the
 // answer, then leaves them idle and reports how much the server's resident memory grew.
 //   idle_connections <server pid> <port> <connections>
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/resource.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -14,6 +8,8 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "bench/http/loopback.hpp"
 
 namespace {
 
@@ -24,34 +20,6 @@ long residentKiB(const std::string& pid) {
     if (line.rfind("VmRSS:", 0) == 0) return std::strtol(line.c_str() + 6, nullptr, 10);
   }
   return -1;
-}
-
-int connectTo(unsigned short port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(port);
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    std::perror("connect");
-    std::exit(1);
-  }
-  return fd;
-}
-
-bool exchange(int fd) {
-  static const std::string request = "GET /idle HTTP/1.1\r\nHost: bench\r\n\r\n";
-  if (::send(fd, request.data(), request.size(), 0) != static_cast<ssize_t>(request.size())) {
-    return false;
-  }
-  char answer[4096];
-  std::string got;
-  while (got.find("Hello") == std::string::npos) {
-    ssize_t n = ::recv(fd, answer, sizeof answer, 0);
-    if (n <= 0) return false;
-    got.append(answer, static_cast<std::size_t>(n));
-  }
-  return true;
 }
 
 }  // namespace
@@ -65,15 +33,12 @@ int main(int argc, char** argv) {
   const auto port = static_cast<unsigned short>(std::atoi(argv[2]));
   const int count = std::atoi(argv[3]);
 
-  rlimit limit{};
-  ::getrlimit(RLIMIT_NOFILE, &limit);
-  limit.rlim_cur = limit.rlim_max;
-  ::setrlimit(RLIMIT_NOFILE, &limit);
+  bench::raiseDescriptorLimit();
 
   // Warm up so that the allocator and the loops have their steady-state pools.
   for (int i = 0; i < 100; ++i) {
-    int fd = connectTo(port);
-    exchange(fd);
+    int fd = bench::connectTo(port);
+    bench::exchange(fd);
     ::close(fd);
   }
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
@@ -82,8 +47,8 @@ int main(int argc, char** argv) {
   std::vector<int> fds;
   fds.reserve(static_cast<std::size_t>(count));
   for (int i = 0; i < count; ++i) {
-    int fd = connectTo(port);
-    if (!exchange(fd)) {
+    int fd = bench::connectTo(port);
+    if (!bench::exchange(fd)) {
       std::fprintf(stderr, "connection %d got no answer\n", i);
       return 1;
     }

@@ -419,6 +419,9 @@ TEST(ServerStartUp, MalformedSettingsAndTooFewDescriptorsEndWithTheFatalLine) {
       {"event loops",
        {.env = {"CONSERVATION_EVENT_LOOPS=0"}},
        "CONSERVATION_EVENT_LOOPS=\"0\": want a whole number of event loops from 1 to 1024"},
+      {"connection cap",
+       {.env = {"CONSERVATION_MAX_CONNECTIONS=0"}},
+       "CONSERVATION_MAX_CONNECTIONS=\"0\": want a number of connections from 1 to 1073741824"},
       // Each event loop and its upstream client need a few descriptors: far too few here.
       {"descriptors", {.maxOpenFiles = 12, .port = harness::freePort()}, "serve: .*"},
   };
@@ -495,10 +498,12 @@ TEST(EventLoops, FollowTheSettingAndKeepToACpuOnlyWithOneEach) {
 }
 
 TEST(ServerStartUp, BacksOffWhenOutOfFileDescriptorsAndRecovers) {
-  // Every event loop holds a few descriptors of its own; the rest goes quickly.
+  // Every event loop holds a few descriptors of its own; the rest goes quickly once the cap on
+  // connections is set past what the limit allows.
   const unsigned short port = harness::freePort();
-  harness::ServiceProcess service(CONSERVATION_BINARY,
-                                  {.env = {}, .maxOpenFiles = 256, .port = port});
+  harness::ServiceProcess service(
+      CONSERVATION_BINARY,
+      {.env = {"CONSERVATION_MAX_CONNECTIONS=100000"}, .maxOpenFiles = 256, .port = port});
   ASSERT_TRUE(service.waitListening(port)) << service.standardError();
   // Twice: the connections accepted after the first time start the back-off over.
   for (int episode = 1; episode <= 2; ++episode) {
@@ -513,6 +518,9 @@ TEST(ServerStartUp, BacksOffWhenOutOfFileDescriptorsAndRecovers) {
       const std::string firstTwo[] = {"5ms", "10ms"};
       EXPECT_TRUE(std::search(seen.begin(), seen.end(), std::begin(firstTwo), std::end(firstTwo)) !=
                   seen.end())
+          << episode << ": " << service.standardError();
+      EXPECT_NE(service.standardError().find("http: Accept error: Too many open files", logged),
+                std::string::npos)
           << episode << ": " << service.standardError();
       // The connections accepted before the descriptors ran out are still served.
       crowd.front()->send(get("/held"));

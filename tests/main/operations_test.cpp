@@ -174,6 +174,8 @@ TEST_F(Operations, TheMetricsListenerCountsRequestsUpstreamOutcomesAndTheProcess
   EXPECT_EQ(s[R"(conservation_upstream_request_duration_seconds_count{service="gbif"})"], 6);
   EXPECT_EQ(s["conservation_http_requests_in_progress"], 0);
   EXPECT_EQ(s["conservation_http_connections"], 0);  // the scraper's own is not counted
+  EXPECT_GT(s["conservation_http_connections_max"], 100);
+  EXPECT_LT(s["conservation_http_connections_max"], s["process_max_fds"]);
   EXPECT_EQ(s["conservation_http_connections_accepted_total"], 1 + 6);  // with the start-up probe
   EXPECT_EQ(s["conservation_log_prints_waiting"], 0);
   EXPECT_GT(s["process_resident_memory_bytes"], 1e6);
@@ -188,6 +190,7 @@ TEST_F(Operations, TheMetricsListenerCountsRequestsUpstreamOutcomesAndTheProcess
   ASSERT_TRUE(head);
   EXPECT_EQ(head->status, 200);
   EXPECT_EQ(head->field("Content-Type"), page->field("Content-Type"));
+  EXPECT_EQ(service_->standardError(), "");
   for (const std::string& request : {get("/"), get("/metrics/"), get("/other"),
                                      std::string("POST /metrics HTTP/1.1\r\nHost: t\r\n\r\n")}) {
     scraper.send(request);
@@ -219,6 +222,46 @@ TEST_F(Operations, TheMetricsListenerTakesABracketedIpv6Address) {
   ASSERT_TRUE(page);
   EXPECT_EQ(page->status, 200);
   EXPECT_FALSE(harness::RawClient(metricsPort, 10s, "127.0.0.1").connected()) << "only on ::1";
+}
+
+// The metrics listener takes a few connections, apart from the clients' cap: one more waits
+// until another leaves, and client connections are not held up meanwhile.
+TEST_F(Operations, TheMetricsListenerTakesSixteenConnections) {
+  const unsigned short metricsPort = harness::freePort();
+  start({"CONSERVATION_METRICS_ADDR=127.0.0.1:" + std::to_string(metricsPort)});
+  ASSERT_TRUE(service_->waitListening(metricsPort));
+  std::vector<std::unique_ptr<harness::RawClient>> scrapers;
+  for (int i = 0; i < 16; ++i) {
+    scrapers.push_back(std::make_unique<harness::RawClient>(metricsPort));
+    scrapers.back()->send(get("/metrics"));
+    auto page = scrapers.back()->readResponse();
+    ASSERT_TRUE(page) << i;
+    EXPECT_EQ(page->status, 200);
+  }
+  harness::RawClient extra(metricsPort, 100ms);
+  extra.send(get("/metrics"));
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (service_->standardError().empty() && std::chrono::steady_clock::now() < deadline) {
+    EXPECT_FALSE(extra.readResponse());
+  }
+  EXPECT_TRUE(std::regex_search(
+      service_->standardError(),
+      std::regex("^\\d{4}/\\d{2}/\\d{2} \\d{2}:\\d{2}:\\d{2} http: Accept error: Too many open "
+                 "connections \\(at most 16\\); retrying in 5ms\n")))
+      << service_->standardError();
+
+  harness::RawClient client(port_);
+  client.send(get("/meanwhile"));
+  auto greeting = client.readResponse();
+  ASSERT_TRUE(greeting);
+  EXPECT_EQ(greeting->body, "Hello, \"/meanwhile\"");
+
+  scrapers.front().reset();
+  std::optional<harness::RawResponse> page;
+  while (!(page = extra.readResponse()) && std::chrono::steady_clock::now() < deadline) {
+  }
+  ASSERT_TRUE(page);
+  EXPECT_EQ(page->status, 200);
 }
 
 }  // namespace

@@ -79,6 +79,7 @@ TEST(Settings, UnsetOrEmptyKeepsTheDefaults) {
     EXPECT_FALSE(s->metricsAddress);
     EXPECT_EQ(s->shutdownGrace, std::chrono::seconds(20));
     EXPECT_EQ(s->eventLoops, 0u);
+    EXPECT_FALSE(s->maxConnections);
   }
 }
 
@@ -90,7 +91,8 @@ TEST(Settings, AcceptedValues) {
                  {"CONSERVATION_UPSTREAM_BODY_LIMIT", "1"},
                  {"CONSERVATION_METRICS_ADDR", "[::1]:9464"},
                  {"CONSERVATION_SHUTDOWN_GRACE_SECONDS", "0"},
-                 {"CONSERVATION_EVENT_LOOPS", "1024"}});
+                 {"CONSERVATION_EVENT_LOOPS", "1024"},
+                 {"CONSERVATION_MAX_CONNECTIONS", "1"}});
   ASSERT_TRUE(s);
   EXPECT_EQ(s->port, "65535");
   EXPECT_EQ(s->gbifUrl, "http://127.0.0.1:18181/");
@@ -100,6 +102,8 @@ TEST(Settings, AcceptedValues) {
   EXPECT_EQ(s->metricsAddress, "[::1]:9464");
   EXPECT_EQ(s->shutdownGrace, std::chrono::seconds(0));
   EXPECT_EQ(s->eventLoops, 1024u);
+  EXPECT_EQ(s->maxConnections, 1u);
+  EXPECT_EQ(read({{"CONSERVATION_MAX_CONNECTIONS", "1073741824"}})->maxConnections, 1u << 30);
   for (const char* address : {"127.0.0.1:9464", ":9464", "0.0.0.0:1"}) {
     auto m = read({{"CONSERVATION_METRICS_ADDR", address}});
     ASSERT_TRUE(m) << address;
@@ -173,11 +177,36 @@ TEST(Settings, MalformedValuesAreRefusedWithTheirName) {
       {"CONSERVATION_EVENT_LOOPS", "1025"},
       {"CONSERVATION_EVENT_LOOPS", "2.5"},
       {"CONSERVATION_EVENT_LOOPS", "four"},
+      {"CONSERVATION_MAX_CONNECTIONS", "0"},
+      {"CONSERVATION_MAX_CONNECTIONS", "-5"},
+      {"CONSERVATION_MAX_CONNECTIONS", "1k"},
+      {"CONSERVATION_MAX_CONNECTIONS", "1073741825"},
   };
   for (const Case& c : cases) {
     std::string problem;
     EXPECT_FALSE(read({{c.name, c.value}}, &problem)) << c.name << "=" << c.value;
     EXPECT_TRUE(problem.starts_with(c.name + "=\"" + c.value + "\": ")) << problem;
+  }
+}
+
+// Whatever the limit, the cap leaves the process's own descriptors and a quarter of the rest
+// for upstream connections, and is never 0.
+TEST(Settings, TheDefaultCapKeepsDescriptorsBack) {
+  struct Case {
+    std::uint64_t limit;
+    std::size_t loops;
+    bool metrics;
+    std::size_t cap;
+  };
+  const Case cases[] = {
+      {160, 2, false, 99},  // 160 - 28 = 132, less 33
+      {160, 2, true, 84},   // 20 more for the metrics listener
+      {20, 2, false, 1},    // less than the process's own: one connection still
+      {0, 4, false, 0},     // no limit, no cap
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(conservation::defaultMaxConnections(c.limit, c.loops, c.metrics), c.cap)
+        << c.limit << " descriptors, " << c.loops << " loops";
   }
 }
 
