@@ -180,28 +180,13 @@ bool otherMajorVersion(std::string_view bytes) {
 // Parses what `buffer` holds of one request. True when the request is complete or refused
 // (`ec` says which); false when more bytes are needed.
 bool parseBuffered(boost::beast::flat_buffer& buffer, RequestParser& parser, error_code& ec) {
-  ec = {};
-  while (buffer.size() != 0) {
-    std::size_t used = parser.put(buffer.data(), ec);
-    if (ec == bh::error::bad_version && otherMajorVersion(unread(buffer))) {
-      ec = RequestError::badVersion;
-      return true;
-    }
-    buffer.consume(used);
-    if (ec && ec != bh::error::need_more) return true;
-    if (parser.is_done()) {
-      ec = {};
-      return true;
-    }
-    // Beast looks for the end of a quoted chunk extension past the line's end: a chunk line
-    // must be whole and well-formed within a few KiB.
-    if (parser.is_header_done() && parser.chunked() && buffer.size() != 0 &&
-        !plausibleChunkLine(unread(buffer))) {
-      ec = RequestError::badChunkLine;
-      return true;
-    }
-    if (ec) break;  // need_more
+  const std::size_t used = parser.parse(buffer.data(), ec);
+  if (ec == bh::error::bad_version && otherMajorVersion(unread(buffer))) {
+    ec = RequestError::badVersion;
+    return true;
   }
+  buffer.consume(used);
+  if (ec != bh::error::need_more) return true;
   ec = {};
   return false;
 }

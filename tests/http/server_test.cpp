@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "tests/harness/pieces.hpp"
 #include "tests/harness/raw_client.hpp"
 #include "tests/harness/service_process.hpp"
 
@@ -273,6 +274,10 @@ TEST_F(Server, BadRequestsAreRefusedAndTheirConnectionClosed) {
        post("Transfer-Encoding: chunked\r\n") + "5;a=\"x\r\nhello\r\n0\r\n\r\n", 400},
       {"chunk line without an end",
        post("Transfer-Encoding: chunked\r\n") + "5;" + std::string(5000, 'a'), 400},
+      {"chunk line over 4 KiB",
+       post("Transfer-Encoding: chunked\r\n") + "5;" + std::string(5000, 'a') +
+           "\r\nhello\r\n0\r\n\r\n",
+       400},
       {"no Host", "GET / HTTP/1.1\r\n\r\n", 400},
       {"two Host fields", "GET / HTTP/1.1\r\nHost: a\r\nHost: b\r\n\r\n", 400},
       {"two Host fields in HTTP/1.0", "GET / HTTP/1.0\r\nHost: a\r\nHost: b\r\n\r\n", 400},
@@ -340,15 +345,47 @@ TEST_F(Server, EmptyLinesBeforeARequestAreIgnored) {
   // A line end split across two sends.
   client.send("\r");
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  client.send("\n" + get("/e"));
+  std::string rest = "\n";
+  client.send(rest.append(get("/e")));
   auto r = client.readResponse();
   ASSERT_TRUE(r);
   EXPECT_EQ(r->body, "Hello, \"/e\"");
 }
 
-TEST_F(Server, AHeaderBlockJustUnderTheLimitIsServed) {
-  const std::string header = "X-Big: " + std::string(60 * 1024, 'b') + "\r\n";
-  EXPECT_EQ(exchange("GET /big HTTP/1.1\r\nHost: t\r\n" + header + "\r\n").body, "Hello, \"/big\"");
+TEST_F(Server, TheHeaderBlockIsBoundedAt64KiBHoweverItArrives) {
+  const std::size_t limit = 64 * 1024;
+  const std::string atLimit = harness::headerBlockOf(limit);
+  // The first byte past the limit, of a block that has not ended yet, is enough for the answer.
+  const std::string pastLimit = harness::headerBlockOf(limit + 100).substr(0, limit + 1);
+  std::string oneBigField = "GET /fields HTTP/1.1\r\nHost: t\r\nX-Big: ";
+  oneBigField.append(60 * 1024, 'b').append("\r\n\r\n");
+  struct Case {
+    std::string name;
+    harness::Pieces pieces;
+    int status;
+  };
+  const Case cases[] = {
+      {"one big field", {oneBigField}, 200},
+      {"ordinary fields up to the limit", {atLimit}, 200},
+      {"up to the limit, straddling field lines", harness::straddlingLines(atLimit), 200},
+      {"ordinary fields past the limit", {harness::headerBlockOf(limit + 1)}, 431},
+      {"past the limit, straddling field lines", harness::straddlingLines(pastLimit), 431},
+      {"past the limit, byte by byte", harness::inPiecesOf(pastLimit, 1), 431},
+      {"past the limit, in 16 KiB pieces", harness::inPiecesOf(pastLimit, 16 * 1024), 431},
+  };
+  for (const Case& c : cases) {
+    harness::RawClient client(port_);
+    for (const std::string& piece : c.pieces) client.send(piece);
+    auto r = client.readResponse();
+    ASSERT_TRUE(r) << c.name;
+    EXPECT_EQ(r->status, c.status) << c.name;
+    if (c.status == 200) {
+      EXPECT_EQ(r->body, "Hello, \"/fields\"") << c.name;
+    } else {
+      EXPECT_EQ(r->field("Connection"), "close") << c.name;
+      EXPECT_EQ(client.readUntilClose(), "") << c.name;
+    }
+  }
 }
 
 // The drain after a refused request races a 1 s timer against the client's close. With the
