@@ -24,6 +24,10 @@ class RequestErrorCategory final : public boost::system::error_category {
         return "malformed chunk line";
       case RequestError::badVersion:
         return "unsupported HTTP version";
+      case RequestError::badRequestLine:
+        return "malformed request line";
+      case RequestError::timedOut:
+        return "request timed out";
     }
     return "request error";
   }
@@ -228,8 +232,23 @@ RequestParser::RequestParser() {
   body_limit(boost::none);  // bodies are dropped as they arrive, so any size is fine
 }
 
-std::size_t RequestParser::parse(boost::asio::const_buffer bytes, error_code& ec) {
+std::size_t RequestParser::parse(boost::asio::mutable_buffer bytes, error_code& ec) {
   if (is_header_done()) return parseBody(bytes, ec);
+  if (!lineChecked_) {
+    switch (line_.check(static_cast<char*>(bytes.data()), bytes.size())) {
+      case RequestLineCheck::Verdict::pending:
+        break;
+      case RequestLineCheck::Verdict::ok:
+        lineChecked_ = true;
+        break;
+      case RequestLineCheck::Verdict::malformed:
+        ec = RequestError::badRequestLine;
+        return 0;
+      case RequestLineCheck::Verdict::otherVersion:
+        ec = RequestError::badVersion;
+        return 0;
+    }
+  }
   // Beast stops at the end of the header block when it is not eager, so what it used up to
   // then is exactly the block's bytes.
   eager(false);
@@ -277,7 +296,7 @@ void RequestParser::on_request_impl(bh::verb, string_view method, string_view ta
   method_.assign(method.data(), method.size());
   target_.assign(target.data(), target.size());
   version_ = version;
-  ec = version < 10 || version >= 20 ? make_error_code(RequestError::badVersion) : error_code{};
+  ec = {};
 }
 
 void RequestParser::on_response_impl(int, string_view, int, error_code& ec) {

@@ -8,6 +8,8 @@
 #include <boost/beast/http/basic_parser.hpp>
 #include <boost/system/error_code.hpp>
 
+#include "http/request_line.hpp"
+
 namespace http {
 
 // Why a request is refused, beyond what Beast's parser finds.
@@ -17,6 +19,8 @@ enum class RequestError {
   unknownCoding,        // a well-formed coding the server cannot decode (gzip, chunked): 501
   badChunkLine,         // a chunk-size line that is malformed or too long: 400
   badVersion,           // an HTTP major version other than 1: 505
+  badRequestLine,       // a request line that cannot be one, its version above all: 400
+  timedOut,             // the header block or the body did not come in time: 408
 };
 const boost::system::error_category& requestErrorCategory();
 boost::system::error_code make_error_code(RequestError e);
@@ -29,7 +33,8 @@ boost::system::error_code make_error_code(RequestError e);
 // Feed it with parse(), not with Beast's put(): parse() bounds the header block at kHeaderLimit
 // however the bytes are split between calls (Beast's own limit sees only what one call is
 // given, and a caller drops what was consumed), so nothing the parser keeps can grow past it;
-// and it checks every chunk-size line before Beast reads it.
+// it decides the request line's version as soon as the line allows (RequestLineCheck); and it
+// checks every chunk-size line before Beast reads it.
 class RequestParser final : public boost::beast::http::basic_parser<true> {
  public:
   RequestParser();
@@ -37,8 +42,8 @@ class RequestParser final : public boost::beast::http::basic_parser<true> {
   // Parses what `bytes` holds of the request, from where the previous call stopped, and returns
   // how many bytes it used: the caller drops those and calls again with the rest and more.
   // `ec` is need_more when the request is not complete yet, empty when it is, and otherwise
-  // why it is refused.
-  std::size_t parse(boost::asio::const_buffer bytes, boost::beast::error_code& ec);
+  // why it is refused. A version HTTP/1.2-1.9 is rewritten in `bytes` as HTTP/1.1.
+  std::size_t parse(boost::asio::mutable_buffer bytes, boost::beast::error_code& ec);
 
   const std::string& method() const { return method_; }
   const std::string& target() const { return target_; }
@@ -75,6 +80,8 @@ class RequestParser final : public boost::beast::http::basic_parser<true> {
   bool sawTransferEncoding_ = false;
   bool atChunkLine_ = false;     // a chunk-size line comes next
   std::size_t headerBytes_ = 0;  // of the header block, used so far
+  RequestLineCheck line_;
+  bool lineChecked_ = false;
 };
 
 // Checks a Host field value: uri-host [":" port], where uri-host is an IP literal in brackets

@@ -35,7 +35,7 @@ namespace asio = boost::asio;
 using asio::ip::tcp;
 using boost::system::error_code;
 
-// Dead peers are noticed by TCP keep-alive probes; live connections are never timed out.
+// Dead peers are noticed by TCP keep-alive probes; the time limits on live ones are the loops'.
 void tuneAccepted(tcp::socket& socket) {
   error_code ec;
   socket.set_option(tcp::no_delay(true), ec);
@@ -174,7 +174,7 @@ Server::Server(std::size_t routes, ServeOptions options) : options_(std::move(op
   unsigned count = options_.threads != 0 ? options_.threads : usableCores();
   count = std::max(count, 1u);
   for (unsigned i = 0; i < count; ++i) {
-    loops_.push_back(std::make_unique<Loop>(routes, options_.keepStats));
+    loops_.push_back(std::make_unique<Loop>(routes, options_.keepStats, options_.timeouts));
   }
 }
 

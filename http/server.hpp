@@ -13,6 +13,7 @@
 
 #include "http/loop.hpp"
 #include "http/router.hpp"
+#include "http/timeouts.hpp"
 
 namespace http {
 
@@ -25,10 +26,12 @@ struct ServeOptions {
   std::function<std::shared_ptr<void>(boost::asio::io_context& io)> setUpLoop;
   // Count requests and connections (see ServerStats); off, nothing is counted.
   bool keepStats = false;
+  // How long a client may keep a connection waiting, on every listener.
+  Timeouts timeouts;
 };
 
 // An HTTP/1.1 server on a set of event loops: one listener hands connections to all loops in
-// turn. No limit on connections and no time limits.
+// turn. No limit on connections; the time limits of `ServeOptions::timeouts`.
 class Server {
  public:
   // Makes the loops; throws std::system_error when the system refuses (out of descriptors).

@@ -99,6 +99,10 @@ int main() {
     const bool metrics = settings->metricsAddress.has_value();
     http::ServeOptions options;
     options.keepStats = metrics;
+    options.timeouts = {.header = settings->headerTimeout,
+                        .keepAlive = settings->keepAliveTimeout,
+                        .body = settings->bodyTimeout,
+                        .send = settings->sendTimeout};
     options.setUpLoop = [metrics](boost::asio::io_context& io) -> std::shared_ptr<void> {
       console::deferWakeUps(
           [&io](std::function<void()> wake) { boost::asio::post(io, std::move(wake)); });

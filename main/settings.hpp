@@ -18,6 +18,11 @@ struct Settings {
   std::size_t upstreamBodyLimit = 0;          // CONSERVATION_UPSTREAM_BODY_LIMIT: bytes
   std::optional<std::string> metricsAddress;  // CONSERVATION_METRICS_ADDR: host:port
   std::chrono::seconds shutdownGrace{20};     // CONSERVATION_SHUTDOWN_GRACE_SECONDS
+  // How long a client may keep a connection waiting (0: no limit), 0-86400 seconds each:
+  std::chrono::seconds headerTimeout{60};     // CONSERVATION_HEADER_TIMEOUT_SECONDS
+  std::chrono::seconds keepAliveTimeout{75};  // CONSERVATION_KEEPALIVE_TIMEOUT_SECONDS
+  std::chrono::seconds bodyTimeout{60};       // CONSERVATION_BODY_TIMEOUT_SECONDS
+  std::chrono::seconds sendTimeout{60};       // CONSERVATION_SEND_TIMEOUT_SECONDS
 };
 
 // The build's defaults for the settings that have them.

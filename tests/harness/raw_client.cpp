@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
+#include <thread>
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -20,8 +21,12 @@ std::optional<std::string> RawResponse::field(std::string_view name) const {
   return std::nullopt;
 }
 
-RawClient::RawClient(unsigned short port, std::chrono::milliseconds timeout) : timeout_(timeout) {
+RawClient::RawClient(unsigned short port, std::chrono::milliseconds timeout, int receiveBuffer)
+    : timeout_(timeout) {
   fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+  if (receiveBuffer > 0) {
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
+  }
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_port = htons(port);
@@ -51,13 +56,22 @@ void RawClient::send(std::string_view bytes) {
 
 bool RawClient::fill() {
   if (fd_ < 0) return false;
+  if (pause_.count() > 0) std::this_thread::sleep_for(pause_);
   pollfd p{fd_, POLLIN, 0};
   if (::poll(&p, 1, static_cast<int>(timeout_.count())) <= 0) return false;
   char chunk[65536];
   ssize_t n = ::recv(fd_, chunk, sizeof chunk, 0);
   if (n <= 0) return false;
   pending_.append(chunk, static_cast<std::size_t>(n));
+  ++reads_;
   return true;
+}
+
+bool RawClient::peerGoneUnread() {
+  if (fd_ < 0) return true;
+  pollfd p{fd_, POLLRDHUP, 0};
+  return ::poll(&p, 1, static_cast<int>(timeout_.count())) > 0 &&
+         (p.revents & (POLLRDHUP | POLLERR | POLLHUP)) != 0;
 }
 
 bool RawClient::takeLine(std::string& line, RawResponse& r) {

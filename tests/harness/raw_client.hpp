@@ -21,11 +21,13 @@ struct RawResponse {
 };
 
 // A blocking loopback client that writes raw bytes and reads responses; every wait is
-// bounded by `timeout`.
+// bounded by `timeout`. A `receiveBuffer` (bytes) keeps the kernel from buffering more than
+// about twice that for it, so that a server soon waits for it to read.
 class RawClient {
  public:
   explicit RawClient(unsigned short port,
-                     std::chrono::milliseconds timeout = std::chrono::seconds(10));
+                     std::chrono::milliseconds timeout = std::chrono::seconds(10),
+                     int receiveBuffer = 0);
   ~RawClient();
   RawClient(const RawClient&) = delete;
   RawClient& operator=(const RawClient&) = delete;
@@ -40,6 +42,13 @@ class RawClient {
   bool peerClosed();
   // Makes the close at destruction a reset (RST) rather than an orderly end.
   void resetOnClose();
+  // True when the peer closes or resets the connection within the timeout; what it sent
+  // stays unread.
+  bool peerGoneUnread();
+  // From now on each read of the socket first waits this long: a slow reader.
+  void pauseBeforeReads(std::chrono::milliseconds pause) { pause_ = pause; }
+  // How many reads of the socket took bytes.
+  std::size_t reads() const { return reads_; }
 
  private:
   bool fill();  // reads more into pending_; false on close, error or timeout
@@ -48,6 +57,8 @@ class RawClient {
 
   int fd_ = -1;
   std::chrono::milliseconds timeout_;
+  std::chrono::milliseconds pause_{0};
+  std::size_t reads_ = 0;
   std::string pending_;
 };
 

@@ -20,7 +20,7 @@ using harness::Pieces;
 using harness::straddlingLines;
 
 // The parser's verdict once every piece has been given (or once it stopped asking for more).
-error_code feed(const Pieces& pieces) {
+error_code feed(const Pieces& pieces, int* version = nullptr) {
   http::RequestParser parser;
   std::string buffer;
   error_code ec = bh::error::need_more;
@@ -30,6 +30,7 @@ error_code feed(const Pieces& pieces) {
     buffer.erase(0, used);
     if (ec != bh::error::need_more) break;
   }
+  if (version) *version = parser.version();
   return ec;
 }
 
@@ -95,6 +96,56 @@ TEST(RequestParser, ChunkSizeLinesAreBoundedAndCheckedWholeOrInPieces) {
   for (const Case& c : cases) {
     for (const Pieces& pieces : everySplit(head + c.body)) {
       ASSERT_EQ(feed(pieces), c.verdict) << c.name << ", first piece " << pieces[0].size();
+    }
+  }
+}
+
+TEST(RequestParser, RequestLinesAreDecidedAsSoonAsTheyAreComplete) {
+  // What the client gets: 200 when the request is complete, 0 while more is awaited.
+  auto status = [](const error_code& ec) {
+    if (!ec) return 200;
+    if (ec == bh::error::need_more) return 0;
+    return ec == http::RequestError::badVersion ? 505 : 400;
+  };
+  struct Case {
+    std::string request;
+    int status;
+    int version;
+  };
+  const Case cases[] = {
+      // A version field shorter than Beast's eight bytes, with the whole request there.
+      {"GET / \r\n\r\n", 400, 0},
+      {"GET / XYZ\r\n\r\n", 400, 0},
+      {"GET / H\r\n\r\n", 400, 0},
+      {"GET /\r\n\r\n", 400, 0},
+      {"GET / HTTP/1.\r\nHost: t\r\n\r\n", 400, 0},
+      {"GET / HTTP/1.10\r\nHost: t\r\n\r\n", 400, 0},
+      {"GET / HTTP/1.1 \r\nHost: t\r\n\r\n", 400, 0},
+      {"GET / HTTP/1.1\nHost: t\r\n\r\n", 400, 0},
+      {"GET / http/1.1\r\nHost: t\r\n\r\n", 400, 0},
+      // Malformed before the line ends: decided then.
+      {"GET / HTTQ", 400, 0},
+      {"GET / HTTP/1.1x", 400, 0},
+      // Another major version, with or without the line's end.
+      {"GET / HTTP/5.6", 505, 0},
+      {"GET / HTTP/2.0\r", 505, 0},
+      {"GET / HTTP/5.6\r\nHost: t\r\n\r\n", 505, 0},
+      {"GET / HTTP/0.9\r\n\r\n", 505, 0},
+      // A higher minor version of 1 is served as 1.1.
+      {"GET / HTTP/1.2\r\nHost: t\r\n\r\n", 200, 11},
+      {"GET / HTTP/1.9\r\nHost: t\r\n\r\n", 200, 11},
+      {"GET / HTTP/1.0\r\n\r\n", 200, 10},
+      {"GET / HTTP/1.1\r\nHost: t\r\n\r\n", 200, 11},
+      {"GET / HTTP/1.1", 0, 0},
+  };
+  for (const Case& c : cases) {
+    for (const Pieces& pieces : everySplit(c.request)) {
+      int version = 0;
+      ASSERT_EQ(status(feed(pieces, &version)), c.status)
+          << c.request << ", first piece " << pieces[0].size();
+      if (c.version != 0) {
+        EXPECT_EQ(version, c.version) << c.request;
+      }
     }
   }
 }

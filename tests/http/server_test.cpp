@@ -286,7 +286,6 @@ TEST_F(Server, BadRequestsAreRefusedAndTheirConnectionClosed) {
       {"HTTP/5.6", "GET / HTTP/5.6\r\nHost: t\r\n\r\n", 505},
       {"HTTP/2.0", "GET / HTTP/2.0\r\nHost: t\r\n\r\n", 505},
       {"HTTP/0.9", "GET / HTTP/0.9\r\n\r\n", 505},
-      {"HTTP/1.2", "GET / HTTP/1.2\r\nHost: t\r\n\r\n", 400},
   };
   for (const Case& c : cases) {
     harness::RawClient client(port_);
@@ -300,6 +299,57 @@ TEST_F(Server, BadRequestsAreRefusedAndTheirConnectionClosed) {
   }
   // The server is unharmed.
   EXPECT_EQ(exchange(get("/still")).body, "Hello, \"/still\"");
+}
+
+// The request comes alone, whole or byte by byte, or after a request that is served: it must
+// be answered without waiting for more.
+TEST_F(Server, RequestLinesAreDecidedAsSoonAsTheyAreComplete) {
+  struct Case {
+    std::string request;
+    int status;
+  };
+  const Case cases[] = {
+      {"GET / \r\n\r\n", 400},
+      {"GET / XYZ\r\n\r\n", 400},
+      {"GET / H\r\n\r\n", 400},
+      {"GET / HTTP/5.6", 505},  // the line's end not yet sent
+      {"GET / HTTP/5.6\r\nHost: t\r\n\r\n", 505},
+      {"GET /higher HTTP/1.2\r\nHost: t\r\n\r\n", 200},
+      {"GET /higher HTTP/1.9\r\nHost: t\r\n\r\n", 200},
+  };
+  for (const Case& c : cases) {
+    struct Way {
+      const char* name;
+      harness::Pieces pieces;
+      bool afterAServedOne;
+    };
+    for (const Way& way : {Way{"whole", {c.request}, false},
+                           Way{"byte by byte", harness::inPiecesOf(c.request, 1), false},
+                           Way{"after a served one", {get("/first") + c.request}, true}}) {
+      harness::RawClient client(port_);
+      for (const std::string& piece : way.pieces) client.send(piece);
+      if (way.afterAServedOne) {
+        auto first = client.readResponse();
+        ASSERT_TRUE(first) << c.request;
+        EXPECT_EQ(first->body, "Hello, \"/first\"");
+      }
+      auto r = client.readResponse();
+      ASSERT_TRUE(r) << c.request << ", " << way.name;
+      EXPECT_EQ(r->status, c.status) << c.request;
+      if (c.status == 200) {
+        // Answered as HTTP/1.1, and the connection stays open.
+        EXPECT_EQ(r->statusLine, "HTTP/1.1 200 OK");
+        EXPECT_EQ(r->body, "Hello, \"/higher\"");
+        client.send(get("/again"));
+        auto again = client.readResponse();
+        ASSERT_TRUE(again) << c.request;
+        EXPECT_EQ(again->body, "Hello, \"/again\"");
+      } else {
+        EXPECT_EQ(r->field("Connection"), "close") << c.request;
+        EXPECT_EQ(client.readUntilClose(), "") << c.request;
+      }
+    }
+  }
 }
 
 TEST_F(Server, WellFormedFramingAndHostsAreServedOnTheSameConnection) {
@@ -441,6 +491,9 @@ TEST(ServerStartUp, MalformedSettingsAndTooFewDescriptorsEndWithTheFatalLine) {
        {.env = {"CONSERVATION_GBIF_URL=ftp://x/"}},
        "CONSERVATION_GBIF_URL=\"ftp://x/\": .*"},
       {"CA file", {.env = {"CONSERVATION_CA_BUNDLE=/nowhere.pem"}}, "CONSERVATION_CA_BUNDLE=.*"},
+      {"time limit",
+       {.env = {"CONSERVATION_SEND_TIMEOUT_SECONDS=1m"}},
+       "CONSERVATION_SEND_TIMEOUT_SECONDS=\"1m\": want a whole number of seconds .*"},
       // Each event loop and its upstream client need a few descriptors: far too few here.
       {"descriptors", {.maxOpenFiles = 12, .port = harness::freePort()}, "serve: .*"},
   };
