@@ -128,7 +128,10 @@ double secondsSince(Clock::time_point from) {
 double closeAfter(harness::RawClient& client, Clock::time_point from, bool timedOutAnswer) {
   if (timedOutAnswer) {
     auto r = client.readResponse();
-    if (!r || r->status != 408 || r->field("Connection") != "close") return -1;
+    if (!r || r->statusLine != "HTTP/1.1 408 Request Timeout" ||
+        r->field("Connection") != "close") {
+      return -1;
+    }
   }
   if (!client.peerClosed()) return -1;
   const double seconds = secondsSince(from);
