@@ -37,7 +37,7 @@ namespace asio = boost::asio;
 using asio::ip::tcp;
 using boost::system::error_code;
 
-// Dead peers are noticed by TCP keep-alive probes; live connections are never timed out.
+// Dead peers are noticed by TCP keep-alive probes; the time limits on live ones are the loops'.
 void tuneAccepted(tcp::socket& socket) {
   error_code ec;
   socket.set_option(tcp::no_delay(true), ec);
@@ -230,7 +230,7 @@ Server::Server(std::size_t routes, ServeOptions options)
                                   cgroupCpuQuota(readSystemFile));
   pin_ = plan.pin;
   for (unsigned i = 0; i < plan.loops; ++i) {
-    loops_.push_back(std::make_unique<Loop>(routes, options_.keepStats));
+    loops_.push_back(std::make_unique<Loop>(routes, options_.keepStats, options_.timeouts));
   }
 }
 
@@ -241,7 +241,7 @@ std::string Server::listen(std::string_view address, const Router& router, Liste
   if (!parseAddress(address, where)) return "listen tcp " + std::string(address) + ": bad address";
   std::vector<Loop*> serving;
   if (options.ownLoop) {
-    if (!ownLoop_) ownLoop_ = std::make_unique<Loop>(0, false);
+    if (!ownLoop_) ownLoop_ = std::make_unique<Loop>(0, false, options_.timeouts);
     serving.push_back(ownLoop_.get());
   } else {
     for (auto& loop : loops_) serving.push_back(loop.get());

@@ -14,6 +14,7 @@
 
 #include "http/loop.hpp"
 #include "http/router.hpp"
+#include "http/timeouts.hpp"
 
 namespace http {
 
@@ -27,6 +28,8 @@ struct ServeOptions {
   std::function<std::shared_ptr<void>(boost::asio::io_context& io)> setUpLoop;
   // Count requests and connections (see ServerStats); off, nothing is counted.
   bool keepStats = false;
+  // How long a client may keep a connection waiting, on every listener.
+  Timeouts timeouts;
 };
 
 struct ListenOptions {
@@ -41,7 +44,8 @@ struct ListenOptions {
 };
 
 // An HTTP/1.1 server on a set of event loops: each listener's acceptor hands its connections
-// to all loops in turn (or serves them on a loop of its own, see ListenOptions). No time limits.
+// to all loops in turn (or serves them on a loop of its own, see ListenOptions), with the time
+// limits of `ServeOptions::timeouts`.
 class Server {
  public:
   // Makes the loops; throws std::system_error when the system refuses (out of descriptors).

@@ -108,6 +108,10 @@ int main() {
     http::ServeOptions options;
     options.keepStats = metrics;
     options.threads = settings->eventLoops;
+    options.timeouts = {.header = settings->headerTimeout,
+                        .keepAlive = settings->keepAliveTimeout,
+                        .body = settings->bodyTimeout,
+                        .send = settings->sendTimeout};
     options.setUpLoop = [metrics](boost::asio::io_context& io) -> std::shared_ptr<void> {
       console::deferWakeUps(
           [&io](std::function<void()> wake) { boost::asio::post(io, std::move(wake)); });

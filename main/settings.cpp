@@ -182,13 +182,30 @@ std::optional<Settings> readSettings(const Environment& environment,
     }
     settings.metricsAddress = *address;
   }
-  if (auto grace = get("CONSERVATION_SHUTDOWN_GRACE_SECONDS")) {
-    unsigned seconds = 0;
-    if (!parseDecimal(*grace, seconds) || seconds > 3600) {
-      return reject("CONSERVATION_SHUTDOWN_GRACE_SECONDS", *grace,
-                    "want a whole number of seconds from 0 to 3600");
+  struct Seconds {
+    const char* name;
+    std::chrono::seconds* target;
+    unsigned most;
+    const char* want;
+  };
+  const Seconds durations[] = {
+      {"CONSERVATION_SHUTDOWN_GRACE_SECONDS", &settings.shutdownGrace, 3600,
+       "want a whole number of seconds from 0 to 3600"},
+      {"CONSERVATION_HEADER_TIMEOUT_SECONDS", &settings.headerTimeout, 86400,
+       "want a whole number of seconds from 0 (no limit) to 86400"},
+      {"CONSERVATION_KEEPALIVE_TIMEOUT_SECONDS", &settings.keepAliveTimeout, 86400,
+       "want a whole number of seconds from 0 (no limit) to 86400"},
+      {"CONSERVATION_BODY_TIMEOUT_SECONDS", &settings.bodyTimeout, 86400,
+       "want a whole number of seconds from 0 (no limit) to 86400"},
+      {"CONSERVATION_SEND_TIMEOUT_SECONDS", &settings.sendTimeout, 86400,
+       "want a whole number of seconds from 0 (no limit) to 86400"},
+  };
+  for (const Seconds& d : durations) {
+    if (auto text = get(d.name)) {
+      unsigned seconds = 0;
+      if (!parseDecimal(*text, seconds) || seconds > d.most) return reject(d.name, *text, d.want);
+      *d.target = std::chrono::seconds(seconds);
     }
-    settings.shutdownGrace = std::chrono::seconds(seconds);
   }
   if (auto loops = get("CONSERVATION_EVENT_LOOPS")) {
     // Each loop holds a few descriptors and its own upstream connections: a bound well past any

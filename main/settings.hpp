@@ -23,6 +23,11 @@ struct Settings {
   // CONSERVATION_MAX_CONNECTIONS: client connections open at once; unset, see
   // defaultMaxConnections.
   std::optional<std::size_t> maxConnections;
+  // How long a client may keep a connection waiting (0: no limit), 0-86400 seconds each:
+  std::chrono::seconds headerTimeout{60};     // CONSERVATION_HEADER_TIMEOUT_SECONDS
+  std::chrono::seconds keepAliveTimeout{75};  // CONSERVATION_KEEPALIVE_TIMEOUT_SECONDS
+  std::chrono::seconds bodyTimeout{60};       // CONSERVATION_BODY_TIMEOUT_SECONDS
+  std::chrono::seconds sendTimeout{60};       // CONSERVATION_SEND_TIMEOUT_SECONDS
 };
 
 // The build's defaults for the settings that have them.

@@ -80,6 +80,10 @@ TEST(Settings, UnsetOrEmptyKeepsTheDefaults) {
     EXPECT_EQ(s->shutdownGrace, std::chrono::seconds(20));
     EXPECT_EQ(s->eventLoops, 0u);
     EXPECT_FALSE(s->maxConnections);
+    EXPECT_EQ(s->headerTimeout, std::chrono::seconds(60));
+    EXPECT_EQ(s->keepAliveTimeout, std::chrono::seconds(75));
+    EXPECT_EQ(s->bodyTimeout, std::chrono::seconds(60));
+    EXPECT_EQ(s->sendTimeout, std::chrono::seconds(60));
   }
 }
 
@@ -92,7 +96,11 @@ TEST(Settings, AcceptedValues) {
                  {"CONSERVATION_METRICS_ADDR", "[::1]:9464"},
                  {"CONSERVATION_SHUTDOWN_GRACE_SECONDS", "0"},
                  {"CONSERVATION_EVENT_LOOPS", "1024"},
-                 {"CONSERVATION_MAX_CONNECTIONS", "1"}});
+                 {"CONSERVATION_MAX_CONNECTIONS", "1"},
+                 {"CONSERVATION_HEADER_TIMEOUT_SECONDS", "0"},
+                 {"CONSERVATION_KEEPALIVE_TIMEOUT_SECONDS", "86400"},
+                 {"CONSERVATION_BODY_TIMEOUT_SECONDS", "1"},
+                 {"CONSERVATION_SEND_TIMEOUT_SECONDS", "007"}});
   ASSERT_TRUE(s);
   EXPECT_EQ(s->port, "65535");
   EXPECT_EQ(s->gbifUrl, "http://127.0.0.1:18181/");
@@ -104,6 +112,10 @@ TEST(Settings, AcceptedValues) {
   EXPECT_EQ(s->eventLoops, 1024u);
   EXPECT_EQ(s->maxConnections, 1u);
   EXPECT_EQ(read({{"CONSERVATION_MAX_CONNECTIONS", "1073741824"}})->maxConnections, 1u << 30);
+  EXPECT_EQ(s->headerTimeout, std::chrono::seconds(0));
+  EXPECT_EQ(s->keepAliveTimeout, std::chrono::seconds(86400));
+  EXPECT_EQ(s->bodyTimeout, std::chrono::seconds(1));
+  EXPECT_EQ(s->sendTimeout, std::chrono::seconds(7));
   for (const char* address : {"127.0.0.1:9464", ":9464", "0.0.0.0:1"}) {
     auto m = read({{"CONSERVATION_METRICS_ADDR", address}});
     ASSERT_TRUE(m) << address;
@@ -181,6 +193,10 @@ TEST(Settings, MalformedValuesAreRefusedWithTheirName) {
       {"CONSERVATION_MAX_CONNECTIONS", "-5"},
       {"CONSERVATION_MAX_CONNECTIONS", "1k"},
       {"CONSERVATION_MAX_CONNECTIONS", "1073741825"},
+      {"CONSERVATION_HEADER_TIMEOUT_SECONDS", "86401"},
+      {"CONSERVATION_KEEPALIVE_TIMEOUT_SECONDS", "-1"},
+      {"CONSERVATION_BODY_TIMEOUT_SECONDS", "60s"},
+      {"CONSERVATION_SEND_TIMEOUT_SECONDS", "0.5"},
   };
   for (const Case& c : cases) {
     std::string problem;
