@@ -96,7 +96,7 @@ void validate(std::string_view out) {
       if (name == "Connection") close = value == "close";
     }
     if (code == 100) continue;
-    const bool refusal = code == 400 || code == 431 || code == 501 || code == 505;
+    const bool refusal = code == 400 || code == 408 || code == 431 || code == 501 || code == 505;
     if (refusal && !close) invalid("a refusal that keeps the connection");
     if (length >= 0 && chunked) invalid("both Content-Length and chunked");
     closed = close;

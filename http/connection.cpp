@@ -28,6 +28,7 @@ using asio::ip::tcp;
 using boost::system::error_code;
 using namespace asio::experimental::awaitable_operators;
 using Clock = std::chrono::steady_clock;
+using Phase = Loop::Phase;
 
 constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 
@@ -108,13 +109,27 @@ std::size_t writeNow(tcp::socket& socket, asio::const_buffer bytes, error_code& 
   return n;
 }
 
+// Writes all of `buffers`, waiting for room in the send phase, whose time starts again with
+// every write that makes progress. The connection is busy afterwards.
+template <class Buffers>
+asio::awaitable<void> writeAll(tcp::socket& socket, const Buffers& buffers, Loop::Member& member,
+                               error_code& ec) {
+  auto progress = [&member](const error_code& e, std::size_t) -> std::size_t {
+    member.begin(Phase::send);
+    return e ? 0 : 64 * 1024;
+  };
+  std::tie(ec, std::ignore) = co_await asio::async_write(socket, buffers, progress, use_tuple);
+  member.begin(Phase::busy);
+}
+
 // Writes everything, at once when the socket takes it (the usual case, with no trip through
 // the event loop), otherwise waiting for room.
-asio::awaitable<void> sendAll(tcp::socket& socket, asio::const_buffer bytes, error_code& ec) {
+asio::awaitable<void> sendAll(tcp::socket& socket, asio::const_buffer bytes, Loop::Member& member,
+                              error_code& ec) {
   std::size_t n = writeNow(socket, bytes, ec);
   if (ec || n == bytes.size()) co_return;
   bytes += n;
-  std::tie(ec, std::ignore) = co_await asio::async_write(socket, bytes, use_tuple);
+  co_await writeAll(socket, bytes, member, ec);
 }
 
 // Appends an answer as it goes on the wire.
@@ -124,10 +139,10 @@ void appendWire(std::string& wire, const Answer& a, bool withBody) {
 }
 
 asio::awaitable<void> send(tcp::socket& socket, const Answer& answer, bool withBody,
-                           error_code& ec) {
+                           Loop::Member& member, error_code& ec) {
   std::string wire;
   appendWire(wire, answer, withBody);
-  co_await sendAll(socket, asio::buffer(wire), ec);
+  co_await sendAll(socket, asio::buffer(wire), member, ec);
 }
 
 // The status a refused request gets.
@@ -135,6 +150,7 @@ int refusalStatus(const error_code& ec) {
   if (ec == bh::error::header_limit || ec == bh::error::buffer_overflow) return 431;
   if (ec == RequestError::unknownCoding) return 501;
   if (ec == RequestError::badVersion) return 505;
+  if (ec == RequestError::timedOut) return 408;
   return 400;
 }
 
@@ -166,50 +182,20 @@ void skipEmptyLines(boost::beast::flat_buffer& buffer, bool& incomplete) {
   incomplete = buffer.size() == 1 && unread(buffer).front() == '\r';
 }
 
-// Whether the request line at the start of `bytes` ends in a well-formed version whose major
-// number is not 1 ("HTTP/2.0", "HTTP/5.6"), which Beast refuses like a malformed one.
-bool otherMajorVersion(std::string_view bytes) {
-  std::size_t end = bytes.find("\r\n");
-  if (end == std::string_view::npos || end < 8) return false;
-  std::string_view version = bytes.substr(end - 8, 8);
-  auto digit = [](char c) { return c >= '0' && c <= '9'; };
-  return version.starts_with("HTTP/") && digit(version[5]) && version[6] == '.' &&
-         digit(version[7]) && version[5] != '1' && bytes[end - 9] == ' ';
-}
-
 // Parses what `buffer` holds of one request. True when the request is complete or refused
 // (`ec` says which); false when more bytes are needed.
 bool parseBuffered(boost::beast::flat_buffer& buffer, RequestParser& parser, error_code& ec) {
-  ec = {};
-  while (buffer.size() != 0) {
-    std::size_t used = parser.put(buffer.data(), ec);
-    if (ec == bh::error::bad_version && otherMajorVersion(unread(buffer))) {
-      ec = RequestError::badVersion;
-      return true;
-    }
-    buffer.consume(used);
-    if (ec && ec != bh::error::need_more) return true;
-    if (parser.is_done()) {
-      ec = {};
-      return true;
-    }
-    // Beast looks for the end of a quoted chunk extension past the line's end: a chunk line
-    // must be whole and well-formed within a few KiB.
-    if (parser.is_header_done() && parser.chunked() && buffer.size() != 0 &&
-        !plausibleChunkLine(unread(buffer))) {
-      ec = RequestError::badChunkLine;
-      return true;
-    }
-    if (ec) break;  // need_more
-  }
+  buffer.consume(parser.parse(buffer.data(), ec));
+  if (ec != bh::error::need_more) return true;
   ec = {};
   return false;
 }
 
 // Parses the rest of one request, reading from the socket until it is complete. The body, if
-// any, is parsed and dropped along the way.
+// any, is parsed and dropped along the way. The header block's time runs on from where the
+// caller began it; each read of the body has its own.
 asio::awaitable<error_code> readRequest(tcp::socket& socket, boost::beast::flat_buffer& buffer,
-                                        RequestParser& parser) {
+                                        RequestParser& parser, Loop::Member& member) {
   bool continueSent = false;
   for (;;) {
     error_code ec;
@@ -219,12 +205,15 @@ asio::awaitable<error_code> readRequest(tcp::socket& socket, boost::beast::flat_
         parser.version() >= 11) {
       static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
       continueSent = true;
-      co_await sendAll(socket, asio::buffer(kContinue), ec);
-      if (ec) co_return ec;
+      co_await sendAll(socket, asio::buffer(kContinue), member, ec);
+      if (ec) co_return member.timedOut() ? asio::error::timed_out : ec;
     }
+    if (parser.is_header_done()) member.begin(Phase::body);
     std::size_t room = std::min<std::size_t>(buffer.max_size() - buffer.size(), 64 * 1024);
     if (room == 0) co_return bh::error::buffer_overflow;
     auto [readEc, n] = co_await socket.async_read_some(buffer.prepare(room), use_tuple);
+    // Nothing of an answer has gone out yet: the client is told why it is cut off.
+    if (member.timedOut()) co_return RequestError::timedOut;
     if (readEc == asio::error::eof) {
       if (!parser.got_some()) co_return bh::error::end_of_stream;
       parser.put_eof(ec);
@@ -237,17 +226,19 @@ asio::awaitable<error_code> readRequest(tcp::socket& socket, boost::beast::flat_
 
 // Reads what the client sends while a handler runs. Pipelined requests stay in `buffer` (up
 // to its limit; past it nothing more is read). Returns true when the client has closed its
-// side or the connection broke; false when cancelled because the handler is done.
-asio::awaitable<bool> watchClient(tcp::socket& socket, boost::beast::flat_buffer& buffer) {
+// side, the connection broke or a write of the answer timed out; false when cancelled because
+// the handler is done.
+asio::awaitable<bool> watchClient(tcp::socket& socket, boost::beast::flat_buffer& buffer,
+                                  const Loop::Member& member) {
   for (;;) {
     std::size_t room = std::min(buffer.max_size() - buffer.size(), kIdleRead);
     if (room == 0) {
-      asio::steady_timer untilCancelled(socket.get_executor(), Clock::time_point::max());
-      co_await untilCancelled.async_wait(use_tuple);
-      co_return false;
+      // Nothing more is read, but a broken connection is still noticed.
+      auto [ec] = co_await socket.async_wait(tcp::socket::wait_error, use_tuple);
+      co_return ec != asio::error::operation_aborted || member.timedOut();
     }
     auto [ec, n] = co_await socket.async_read_some(buffer.prepare(room), use_tuple);
-    if (ec == asio::error::operation_aborted) co_return false;
+    if (ec == asio::error::operation_aborted) co_return member.timedOut();
     if (ec) co_return true;
     buffer.commit(n);
   }
@@ -265,8 +256,10 @@ asio::awaitable<void> runHandler(AsyncHandler handler, ResponseWriter& writer,
 // (chunked for HTTP/1.1, delimited by the close for HTTP/1.0), then each piece as a chunk.
 class Streamer final : public BodyStream {
  public:
-  Streamer(tcp::socket& socket, int version, bool withBody, bool keepAlive, const bool& clientGone)
+  Streamer(tcp::socket& socket, Loop::Member& member, int version, bool withBody, bool keepAlive,
+           const bool& clientGone)
       : socket_(socket),
+        member_(member),
         version_(version),
         withBody_(withBody),
         keepAlive_(keepAlive),
@@ -305,12 +298,14 @@ class Streamer final : public BodyStream {
     std::array<asio::const_buffer, 3> wire = {
         asio::buffer(head), withBody_ ? asio::buffer(piece) : asio::const_buffer(),
         asio::buffer(tail)};
-    auto [ec, n] = co_await asio::async_write(socket_, wire, use_tuple);
+    error_code ec;
+    co_await writeAll(socket_, wire, member_, ec);
     if (ec) failed_ = true;
     piece.clear();
   }
 
   tcp::socket& socket_;
+  Loop::Member& member_;
   int version_;
   bool withBody_;
   bool keepAlive_;
@@ -324,6 +319,7 @@ struct Exchange {
   boost::beast::flat_buffer& buffer;
   const RequestParser& parser;
   const Router& router;
+  Loop::Member& member;
   const Loop& loop;
 };
 
@@ -332,6 +328,7 @@ struct Outcome {
   int status = 200;
   std::size_t route = 0;
   bool close = false;
+  bool sent = true;  // the answer went out whole: a close lets the client read it
 };
 
 // Frames an answer for the request it answers: Content-Length, chunked or the close, and
@@ -415,23 +412,23 @@ asio::awaitable<Outcome> respond(Exchange x, Decided& d, bool keepAlive) {
   const bool withBody = method != "HEAD";
   const int version = x.parser.version();
   bool clientGone = false;
-  Streamer streamer(x.socket, version, withBody, keepAlive, clientGone);
+  Streamer streamer(x.socket, x.member, version, withBody, keepAlive, clientGone);
   ResponseWriter writer(&streamer);
   Request request{method, std::move(d.path), d.query};
-  auto result =
-      co_await (runHandler(d.handler.async, writer, request) || watchClient(x.socket, x.buffer));
+  auto result = co_await (runHandler(d.handler.async, writer, request) ||
+                          watchClient(x.socket, x.buffer, x.member));
   clientGone = result.index() == 1 && std::get<1>(result);
   const std::size_t route = d.handler.index;
-  if (clientGone) co_return Outcome{499, route, true};
+  if (clientGone) co_return Outcome{499, route, true, !x.member.timedOut()};
   if (writer.streamed()) {
     co_await streamer.finish(writer.body());
-    co_return Outcome{200, route, streamer.closes() || streamer.failed()};
+    co_return Outcome{200, route, streamer.closes() || streamer.failed(), !streamer.failed()};
   }
   Answer a = fromWriter(writer, route);
   frame(a, version, keepAlive, x.loop);
   error_code ec;
-  co_await send(x.socket, a, withBody, ec);
-  co_return Outcome{a.head.status, a.route, a.head.close || static_cast<bool>(ec)};
+  co_await send(x.socket, a, withBody, x.member, ec);
+  co_return Outcome{a.head.status, a.route, a.head.close || static_cast<bool>(ec), !ec};
 }
 
 // The answer on the wire, in a buffer each loop thread keeps for the next one.
@@ -447,32 +444,46 @@ std::string& wireFor(const Answer& a, bool withBody) {
 asio::awaitable<void> serveConnection(tcp::socket socket, const Router& router, Loop& loop,
                                       bool counted) {
   boost::beast::flat_buffer buffer(kBufferLimit);
-  Loop::Member member(loop, socket, counted);
+  Loop::Member member(loop, socket, counted);  // the first request's header time runs from now
   ServerStats* stats = counted ? loop.stats() : nullptr;
   error_code ec;
   socket.non_blocking(true, ec);  // lets sendAll try a write without the event loop
+  // A request pipelined behind the last answer waits its turn behind the loop's other work, so
+  // that one write of many requests cannot hold up the loop's other connections (and its
+  // acceptor): a read of no bytes completes at once, but through the loop's queue.
+  bool waitTurn = false;
   try {
     for (;;) {
       bool incomplete = false;
       skipEmptyLines(buffer, incomplete);
-      if (buffer.size() == 0 || incomplete) {
+      if (buffer.size() == 0 || incomplete || waitTurn) {
         if (loop.stopping() && buffer.size() == 0) break;
         if (buffer.capacity() > kIdleRead && buffer.size() == 0) buffer.shrink_to_fit();
-        member.setIdle(buffer.size() == 0);
-        auto [readEc, n] = co_await socket.async_read_some(buffer.prepare(kIdleRead), use_tuple);
-        member.setIdle(false);
-        if (readEc) break;
+        // A request already here waits its turn as one being answered: no time limit or stop
+        // cuts it off meanwhile.
+        if (waitTurn) member.begin(Phase::busy);
+        auto [readEc, n] =
+            co_await socket.async_read_some(buffer.prepare(waitTurn ? 0 : kIdleRead), use_tuple);
+        if (waitTurn) member.begin(Phase::keepAlive);
+        waitTurn = false;
+        // Gone, stopped, or out of time before a request began: closed without an answer.
+        if (readEc || member.timedOut()) break;
         buffer.commit(n);
         continue;
       }
 
+      // A request has begun: a later one's header time runs from its first byte.
+      if (member.phase() == Phase::keepAlive) member.begin(Phase::header);
       RequestParser parser;
-      if (!parseBuffered(buffer, parser, ec)) ec = co_await readRequest(socket, buffer, parser);
+      if (!parseBuffered(buffer, parser, ec)) {
+        ec = co_await readRequest(socket, buffer, parser, member);
+      }
+      member.begin(Phase::busy);
       const Clock::time_point started = stats ? Clock::now() : Clock::time_point();
       Outcome outcome;
       std::optional<Decided> decided;
       if (ec) {
-        if (!isRefusal(ec)) break;  // the client went away
+        if (!isRefusal(ec)) break;  // the client went away, or a stop closes the connection
         decided.emplace();
         decided->answer = errorAnswer(refusalStatus(ec), router.names().size());
       } else {
@@ -490,14 +501,13 @@ asio::awaitable<void> serveConnection(tcp::socket socket, const Router& router, 
           // The rest waits for room in a copy of its own: the loop's buffer serves the next
           // answer meanwhile. (sendAll would try the write again first, a call sure to fail.)
           std::string rest = wire.substr(sent);
-          std::tie(sendEc, std::ignore) =
-              co_await asio::async_write(socket, asio::buffer(rest), use_tuple);
+          co_await writeAll(socket, asio::buffer(rest), member, sendEc);
         }
-        outcome = {a.head.status, a.route, a.head.close || static_cast<bool>(sendEc)};
+        outcome = {a.head.status, a.route, a.head.close || static_cast<bool>(sendEc), !sendEc};
       } else {
         if (stats) stats->inProgress.add(1);
-        outcome =
-            co_await respond(Exchange{socket, buffer, parser, router, loop}, *decided, keepAlive);
+        outcome = co_await respond(Exchange{socket, buffer, parser, router, member, loop}, *decided,
+                                   keepAlive);
         if (stats) stats->inProgress.add(-1);
       }
       if (stats) {
@@ -505,9 +515,12 @@ asio::awaitable<void> serveConnection(tcp::socket socket, const Router& router, 
                             Clock::now() - started);
       }
       if (outcome.close) {
+        if (!outcome.sent) break;
         co_await closeGracefully(socket);
         co_return;
       }
+      member.begin(Phase::keepAlive);
+      waitTurn = buffer.size() != 0;
     }
   } catch (const std::exception&) {
     // A handler that fails takes down only its own connection.

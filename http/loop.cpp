@@ -1,11 +1,9 @@
 #include "http/loop.hpp"
 
-#include <vector>
-
 namespace http {
 
 Loop::Member::Member(Loop& loop, boost::asio::ip::tcp::socket& socket, bool counted)
-    : loop_(loop), socket_(socket), counted_(counted) {
+    : loop_(loop), socket_(socket), since_(loop.tick_), counted_(counted) {
   loop_.join(*this);
 }
 
@@ -13,8 +11,16 @@ Loop::Member::~Member() {
   loop_.leave(*this);
 }
 
-Loop::Loop(std::size_t routes, bool keepStats)
-    : stats_(keepStats ? std::make_unique<ServerStats>(routes) : nullptr) {}
+Loop::Loop(std::size_t routes, bool keepStats, Timeouts timeouts)
+    : stats_(keepStats ? std::make_unique<ServerStats>(routes) : nullptr),
+      epoch_(std::chrono::steady_clock::now()) {
+  auto ticks = [](std::chrono::seconds limit) { return static_cast<std::uint32_t>(limit / kTick); };
+  limits_[static_cast<std::size_t>(Phase::header)] = ticks(timeouts.header);
+  limits_[static_cast<std::size_t>(Phase::keepAlive)] = ticks(timeouts.keepAlive);
+  limits_[static_cast<std::size_t>(Phase::body)] = ticks(timeouts.body);
+  limits_[static_cast<std::size_t>(Phase::send)] = ticks(timeouts.send);
+  for (std::uint32_t limit : limits_) limited_ = limited_ || limit != 0;
+}
 
 void Loop::join(Member& member) {
   member.next_ = members_;
@@ -22,6 +28,13 @@ void Loop::join(Member& member) {
   members_ = &member;
   ++count_;
   if (stats_ && member.counted_) stats_->connections.add(1);
+  if (limited_ && !sweeping_) {
+    // The count of ticks stood still while nothing was swept.
+    sweeping_ = true;
+    tick_ = ticksNow();
+    member.since_ = tick_;
+    sweepNext();
+  }
 }
 
 void Loop::leave(Member& member) {
@@ -37,12 +50,43 @@ void Loop::leave(Member& member) {
   }
 }
 
+std::uint32_t Loop::ticksNow() const {
+  return static_cast<std::uint32_t>((std::chrono::steady_clock::now() - epoch_) / kTick);
+}
+
+void Loop::sweepNext() {
+  sweeper_.expires_at(epoch_ + (tick_ + 1) * kTick);
+  sweeper_.async_wait([this](const boost::system::error_code& ec) {
+    if (!ec) sweep();
+  });
+}
+
+void Loop::sweep() {
+  tick_ = ticksNow();
+  // A phase that began at tick t began at t * kTick or later: past t + limit it has lasted
+  // at least its limit.
+  for (Member* m = members_; m != nullptr; m = m->next_) {
+    const std::uint32_t limit = limits_[static_cast<std::size_t>(m->phase_)];
+    if (limit != 0 && tick_ - m->since_ > limit) {
+      m->timedOut_ = true;
+      // The cancelled operations complete later, on this thread, so the list stays put here.
+      boost::system::error_code ignored;
+      m->socket_.cancel(ignored);
+    }
+  }
+  if (count_ == 0) {
+    sweeping_ = false;
+    return;
+  }
+  sweepNext();
+}
+
 void Loop::stop(std::function<void()> drained) {
   stopping_ = true;
   drained_ = std::move(drained);
-  // Cancelling completes the idle reads later, on this thread, so the list stays put here.
+  // Nothing of a request that has not arrived whole was accepted: those connections close now.
   for (Member* m = members_; m != nullptr; m = m->next_) {
-    if (m->idle_) {
+    if (m->phase_ == Phase::header || m->phase_ == Phase::keepAlive || m->phase_ == Phase::body) {
       boost::system::error_code ignored;
       m->socket_.cancel(ignored);
     }

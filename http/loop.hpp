@@ -1,22 +1,42 @@
 #pragma once
 
-#include <cstddef>
+#include <array>
+#include <chrono>
+#include <cstdint>
 #include <functional>
 #include <memory>
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
 
 #include "http/stats.hpp"
+#include "http/timeouts.hpp"
 
 namespace http {
 
-// The server's side of one event loop: its connections, whether the server is stopping, and
-// its statistics. Used only on the loop's own thread, but for the statistics, which scrapes
-// read from elsewhere.
+// The server's side of one event loop: its connections, their time limits, whether the server
+// is stopping, and its statistics. Used only on the loop's own thread, but for the statistics,
+// which scrapes read from elsewhere.
+//
+// Time limits are kept as nginx keeps its timers, coarsely: each connection notes the phase it
+// is in and the tick at which the phase began, and while the loop has connections a timer
+// sweeps them every kTick, closing those whose phase has run past its limit. A connection pays
+// two stores when its phase changes, and no timer of its own.
 class Loop {
  public:
-  // A connection, registered for as long as it is served.
+  static constexpr std::chrono::milliseconds kTick{250};
+
+  // What a connection is doing, for its time limit.
+  enum class Phase : std::uint8_t {
+    busy,       // answering: a handler runs, or the connection closes (no limit here)
+    header,     // reading a request's header block, or waiting for the first request
+    keepAlive,  // waiting for the next request
+    body,       // reading a request body
+    send,       // waiting for room to write an answer
+  };
+
+  // A connection, registered for as long as it is served. It begins in the header phase.
   class Member {
    public:
     // A member that is not `counted` does not show in the statistics' connections.
@@ -25,8 +45,15 @@ class Loop {
     Member(const Member&) = delete;
     Member& operator=(const Member&) = delete;
 
-    // Waiting for a request that has not begun: a stop may close the connection now.
-    void setIdle(bool idle) { idle_ = idle; }
+    // The connection is in `phase` from now on: its time starts again.
+    void begin(Phase phase) {
+      phase_ = phase;
+      since_ = loop_.tick_;
+    }
+    Phase phase() const { return phase_; }
+    // The phase ran past its limit: the socket's operations were cancelled, and the connection
+    // must close.
+    bool timedOut() const { return timedOut_; }
 
    private:
     friend class Loop;
@@ -34,11 +61,13 @@ class Loop {
     boost::asio::ip::tcp::socket& socket_;
     Member* prev_ = nullptr;
     Member* next_ = nullptr;
-    bool idle_ = false;
+    std::uint32_t since_ = 0;
+    Phase phase_ = Phase::header;
+    bool timedOut_ = false;
     bool counted_ = true;
   };
 
-  Loop(std::size_t routes, bool keepStats);
+  Loop(std::size_t routes, bool keepStats, Timeouts timeouts = {});
   Loop(const Loop&) = delete;
   Loop& operator=(const Loop&) = delete;
 
@@ -47,13 +76,17 @@ class Loop {
   const ServerStats* stats() const { return stats_.get(); }
 
   bool stopping() const { return stopping_; }
-  // On the loop's thread: from now on connections close once idle; the idle ones close now.
-  // `drained` runs on this thread once the loop has no connection left.
+  // On the loop's thread: from now on connections close once their answer is out; those
+  // waiting for a request, or for the rest of one, close now. `drained` runs on this thread
+  // once the loop has no connection left.
   void stop(std::function<void()> drained);
 
  private:
   void join(Member& member);
   void leave(Member& member);
+  std::uint32_t ticksNow() const;
+  void sweep();
+  void sweepNext();
 
   // One thread runs the loop and its sockets, so the reactor needs no locks of its own; work
   // posted from other threads (the log writer, a stop) still goes through the scheduler's.
@@ -63,6 +96,13 @@ class Loop {
   std::size_t count_ = 0;
   bool stopping_ = false;
   std::function<void()> drained_;
+  // Each phase's limit in ticks, 0 for none.
+  std::array<std::uint32_t, 5> limits_{};
+  bool limited_ = false;
+  bool sweeping_ = false;
+  std::uint32_t tick_ = 0;
+  std::chrono::steady_clock::time_point epoch_;
+  boost::asio::steady_timer sweeper_{io_};
 };
 
 }  // namespace http

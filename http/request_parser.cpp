@@ -24,6 +24,10 @@ class RequestErrorCategory final : public boost::system::error_category {
         return "malformed chunk line";
       case RequestError::badVersion:
         return "unsupported HTTP version";
+      case RequestError::badRequestLine:
+        return "malformed request line";
+      case RequestError::timedOut:
+        return "request timed out";
     }
     return "request error";
   }
@@ -226,7 +230,65 @@ bool plausibleChunkLine(std::string_view bytes) {
 RequestParser::RequestParser() {
   header_limit(kHeaderLimit);
   body_limit(boost::none);  // bodies are dropped as they arrive, so any size is fine
-  eager(true);              // and parsed in the same pass as the header
+}
+
+std::size_t RequestParser::parse(boost::asio::mutable_buffer bytes, error_code& ec) {
+  if (is_header_done()) return parseBody(bytes, ec);
+  if (!lineChecked_) {
+    switch (line_.check(static_cast<char*>(bytes.data()), bytes.size())) {
+      case RequestLineCheck::Verdict::pending:
+        break;
+      case RequestLineCheck::Verdict::ok:
+        lineChecked_ = true;
+        break;
+      case RequestLineCheck::Verdict::malformed:
+        ec = RequestError::badRequestLine;
+        return 0;
+      case RequestLineCheck::Verdict::otherVersion:
+        ec = RequestError::badVersion;
+        return 0;
+    }
+  }
+  // Beast stops at the end of the header block when it is not eager, so what it used up to
+  // then is exactly the block's bytes.
+  eager(false);
+  const std::size_t used = put(bytes, ec);
+  headerBytes_ += used;
+  if (!is_header_done()) {
+    // What Beast left unread cannot end the block (it would have said so): with it, the block
+    // has reached the limit.
+    if ((!ec || ec == bh::error::need_more) && headerBytes_ + bytes.size() - used >= kHeaderLimit) {
+      ec = bh::error::header_limit;
+    }
+    return used;
+  }
+  if (headerBytes_ > kHeaderLimit) {
+    ec = bh::error::header_limit;
+    return used;
+  }
+  if (ec || is_done()) return used;
+  return used + parseBody(bytes + used, ec);
+}
+
+// One element at a time (a chunk-size line, a piece of a chunk, a piece of a body), so that
+// each chunk-size line is checked before Beast reads it, whether it came whole or in pieces.
+std::size_t RequestParser::parseBody(boost::asio::const_buffer bytes, error_code& ec) {
+  std::size_t used = 0;
+  for (;;) {
+    if (atChunkLine_ &&
+        !plausibleChunkLine({static_cast<const char*>(bytes.data()), bytes.size()})) {
+      ec = RequestError::badChunkLine;
+      return used;
+    }
+    if (bytes.size() == 0) {
+      ec = bh::error::need_more;
+      return used;
+    }
+    const std::size_t n = put(bytes, ec);
+    used += n;
+    bytes += n;
+    if (ec || is_done()) return used;
+  }
 }
 
 void RequestParser::on_request_impl(bh::verb, string_view method, string_view target, int version,
@@ -234,7 +296,7 @@ void RequestParser::on_request_impl(bh::verb, string_view method, string_view ta
   method_.assign(method.data(), method.size());
   target_.assign(target.data(), target.size());
   version_ = version;
-  ec = version < 10 || version >= 20 ? make_error_code(RequestError::badVersion) : error_code{};
+  ec = {};
 }
 
 void RequestParser::on_response_impl(int, string_view, int, error_code& ec) {
@@ -243,6 +305,7 @@ void RequestParser::on_response_impl(int, string_view, int, error_code& ec) {
 
 void RequestParser::on_field_impl(bh::field name, string_view, string_view value, error_code& ec) {
   ec = {};
+  if (is_header_done()) return;  // a trailer field of a chunked body: nothing to keep
   switch (name) {
     case bh::field::expect:
       if (boost::beast::iequals(value, "100-continue")) expectContinue_ = true;
@@ -267,6 +330,7 @@ void RequestParser::on_header_impl(error_code& ec) {
     ec = RequestError::badHost;
     return;
   }
+  atChunkLine_ = chunked();
   if (!sawTransferEncoding_) return;
   // HTTP/1.0 has no transfer codings: its framing cannot be trusted.
   if (version_ < 11) {
@@ -296,10 +360,13 @@ std::size_t RequestParser::on_body_impl(string_view body, error_code& ec) {
 
 void RequestParser::on_chunk_header_impl(std::uint64_t, string_view, error_code& ec) {
   ec = {};
+  atChunkLine_ = false;
 }
 
-std::size_t RequestParser::on_chunk_body_impl(std::uint64_t, string_view body, error_code& ec) {
+std::size_t RequestParser::on_chunk_body_impl(std::uint64_t remain, string_view body,
+                                              error_code& ec) {
   ec = {};
+  if (body.size() == remain) atChunkLine_ = true;  // the chunk's last bytes
   return body.size();
 }
 

@@ -4,8 +4,11 @@
 #include <string>
 #include <string_view>
 
+#include <boost/asio/buffer.hpp>
 #include <boost/beast/http/basic_parser.hpp>
 #include <boost/system/error_code.hpp>
+
+#include "http/request_line.hpp"
 
 namespace http {
 
@@ -16,6 +19,8 @@ enum class RequestError {
   unknownCoding,        // a well-formed coding the server cannot decode (gzip, chunked): 501
   badChunkLine,         // a chunk-size line that is malformed or too long: 400
   badVersion,           // an HTTP major version other than 1: 505
+  badRequestLine,       // a request line that cannot be one, its version above all: 400
+  timedOut,             // the header block or the body did not come in time: 408
 };
 const boost::system::error_category& requestErrorCategory();
 boost::system::error_code make_error_code(RequestError e);
@@ -24,9 +29,21 @@ boost::system::error_code make_error_code(RequestError e);
 // the Expect field and what framing and Host checks need. Other fields are not stored, and the
 // body is counted and dropped, so a request costs no allocation per field and a body of any size
 // passes through.
+//
+// Feed it with parse(), not with Beast's put(): parse() bounds the header block at kHeaderLimit
+// however the bytes are split between calls (Beast's own limit sees only what one call is
+// given, and a caller drops what was consumed), so nothing the parser keeps can grow past it;
+// it decides the request line's version as soon as the line allows (RequestLineCheck); and it
+// checks every chunk-size line before Beast reads it.
 class RequestParser final : public boost::beast::http::basic_parser<true> {
  public:
   RequestParser();
+
+  // Parses what `bytes` holds of the request, from where the previous call stopped, and returns
+  // how many bytes it used: the caller drops those and calls again with the rest and more.
+  // `ec` is need_more when the request is not complete yet, empty when it is, and otherwise
+  // why it is refused. A version HTTP/1.2-1.9 is rewritten in `bytes` as HTTP/1.1.
+  std::size_t parse(boost::asio::mutable_buffer bytes, boost::beast::error_code& ec);
 
   const std::string& method() const { return method_; }
   const std::string& target() const { return target_; }
@@ -51,6 +68,8 @@ class RequestParser final : public boost::beast::http::basic_parser<true> {
   std::size_t on_chunk_body_impl(std::uint64_t, string_view body, error_code& ec) override;
   void on_finish_impl(error_code& ec) override;
 
+  std::size_t parseBody(boost::asio::const_buffer bytes, error_code& ec);
+
   std::string method_;
   std::string target_;
   std::string transferEncoding_;  // every Transfer-Encoding field, joined by commas
@@ -59,6 +78,10 @@ class RequestParser final : public boost::beast::http::basic_parser<true> {
   bool hostValid_ = true;
   bool expectContinue_ = false;
   bool sawTransferEncoding_ = false;
+  bool atChunkLine_ = false;     // a chunk-size line comes next
+  std::size_t headerBytes_ = 0;  // of the header block, used so far
+  RequestLineCheck line_;
+  bool lineChecked_ = false;
 };
 
 // Checks a Host field value: uri-host [":" port], where uri-host is an IP literal in brackets

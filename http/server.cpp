@@ -8,6 +8,7 @@
 
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <pthread.h>
 #include <sched.h>
 #include <sys/socket.h>
@@ -36,7 +37,7 @@ namespace asio = boost::asio;
 using asio::ip::tcp;
 using boost::system::error_code;
 
-// Dead peers are noticed by TCP keep-alive probes; live connections are never timed out.
+// Dead peers are noticed by TCP keep-alive probes; the time limits on live ones are the loops'.
 void tuneAccepted(tcp::socket& socket) {
   error_code ec;
   socket.set_option(tcp::no_delay(true), ec);
@@ -130,60 +131,92 @@ error_code listenOn(tcp::acceptor& acceptor, const ListenAddress& where, const c
 }  // namespace
 
 struct Server::Listener {
-  Listener(asio::io_context& io, const Router& r, bool c) : acceptor(io), router(r), counted(c) {}
+  Listener(std::vector<Loop*> loops, const Router& r, ListenOptions o)
+      : serving(std::move(loops)), acceptor(serving.front()->io()), router(r), options(o) {}
+
+  Loop& home() const { return *serving.front(); }
+  bool full() const {
+    return options.maxConnections != 0 &&
+           open.load(std::memory_order_relaxed) >= options.maxConnections;
+  }
+  void closed() { open.fetch_sub(1, std::memory_order_relaxed); }
+
+  std::vector<Loop*> serving;  // its connections go to these in turn; the first accepts them
   tcp::acceptor acceptor;
+  tcp protocol = tcp::v6();  // of the address it listens on
   const Router& router;
-  bool counted;
+  ListenOptions options;
+  std::atomic<std::size_t> open{0};  // accepted and not closed yet
 };
 
 namespace {
 
+// Whether a connection waits in the acceptor's backlog.
+bool pending(tcp::acceptor& acceptor) {
+  pollfd waiting{acceptor.native_handle(), POLLIN, 0};
+  return ::poll(&waiting, 1, 0) == 1;
+}
+
+}  // namespace
+
 // The socket of an accepted connection is made on the loop that serves it, so that every loop's
 // reactor is only ever touched by its own thread.
-void serveOn(Loop& loop, int fd, const tcp& protocol, const Router& router, bool counted) {
-  asio::post(loop.io(), [&loop, fd, protocol, &router, counted] {
+void Server::serveOn(Listener& listener, Loop& loop, int fd) {
+  listener.open.fetch_add(1, std::memory_order_relaxed);
+  asio::post(loop.io(), [&listener, &loop, fd] {
     tcp::socket socket(loop.io());
     error_code ec;
-    socket.assign(protocol, fd, ec);
+    socket.assign(listener.protocol, fd, ec);
     if (ec) {
       ::close(fd);
+      listener.closed();
       return;
     }
     tuneAccepted(socket);
+    const bool counted = listener.options.counted;
     if (ServerStats* stats = loop.stats(); stats && counted) stats->accepted.add();
-    asio::co_spawn(loop.io(), serveConnection(std::move(socket), router, loop, counted),
-                   asio::detached);
+    asio::co_spawn(loop.io(), serveConnection(std::move(socket), listener.router, loop, counted),
+                   [&listener](const std::exception_ptr&) { listener.closed(); });
   });
 }
 
-// One acceptor on the first loop hands connections to all loops in turn. It waits until
-// connections are pending and takes them with accept4, as raw descriptors.
-asio::awaitable<void> acceptLoop(tcp::acceptor& acceptor, const Router& router, bool counted,
-                                 const std::vector<std::unique_ptr<Loop>>& loops) {
+// A listener's acceptor waits until connections are pending and takes them with accept4, as raw
+// descriptors. At the listener's cap, or when the system refuses, it leaves them in the backlog,
+// says so and tries again after a wait; at the cap with nobody waiting it says nothing.
+asio::awaitable<void> Server::acceptLoop(Listener& listener) {
+  tcp::acceptor& acceptor = listener.acceptor;
   asio::steady_timer pause(acceptor.get_executor());
   AcceptBackoff backoff;
   std::size_t next = 0;
   error_code ec;
   acceptor.non_blocking(true, ec);
-  const tcp protocol = acceptor.local_endpoint(ec).protocol();
   for (;;) {
     auto [waitEc] =
         co_await acceptor.async_wait(tcp::acceptor::wait_read, asio::as_tuple(asio::use_awaitable));
     if (waitEc == asio::error::operation_aborted || !acceptor.is_open()) co_return;
     for (;;) {
-      int fd = ::accept4(acceptor.native_handle(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
-      if (fd >= 0) {
-        backoff.reset();
-        serveOn(*loops[next], fd, protocol, router, counted);
-        next = (next + 1) % loops.size();
-        continue;
+      std::string problem;
+      if (listener.full()) {
+        if (!pending(acceptor)) break;  // the next to come wakes the wait
+        problem = "Too many open connections (at most " +
+                  std::to_string(listener.options.maxConnections) + ")";
+      } else {
+        int fd =
+            ::accept4(acceptor.native_handle(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+        if (fd >= 0) {
+          backoff.reset();
+          serveOn(listener, *listener.serving[next], fd);
+          next = (next + 1) % listener.serving.size();
+          continue;
+        }
+        const int error = errno;
+        if (error == EAGAIN || error == EWOULDBLOCK) break;  // none left: wait again
+        if (error == EINTR || error == ECONNABORTED) continue;
+        problem = std::system_category().message(error);
       }
-      const int error = errno;
-      if (error == EAGAIN || error == EWOULDBLOCK) break;  // none left: wait again
-      if (error == EINTR || error == ECONNABORTED) continue;
       std::chrono::milliseconds wait = backoff.next();
-      console::printDatedError("http: Accept error: " + std::system_category().message(error) +
-                               "; retrying in " + AcceptBackoff::format(wait));
+      console::printDatedError("http: Accept error: " + problem + "; retrying in " +
+                               AcceptBackoff::format(wait));
       pause.expires_after(wait);
       co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
       if (!acceptor.is_open()) co_return;
@@ -191,30 +224,44 @@ asio::awaitable<void> acceptLoop(tcp::acceptor& acceptor, const Router& router, 
   }
 }
 
-}  // namespace
-
 Server::Server(std::size_t routes, ServeOptions options)
     : options_(std::move(options)), cpus_(usableCores()) {
   const LoopPlan plan = planLoops(options_.threads, static_cast<unsigned>(cpus_.size()),
                                   cgroupCpuQuota(readSystemFile));
   pin_ = plan.pin;
   for (unsigned i = 0; i < plan.loops; ++i) {
-    loops_.push_back(std::make_unique<Loop>(routes, options_.keepStats));
+    loops_.push_back(std::make_unique<Loop>(routes, options_.keepStats, options_.timeouts));
   }
 }
 
 Server::~Server() = default;
 
-std::string Server::listen(std::string_view address, const Router& router, bool counted) {
+std::string Server::listen(std::string_view address, const Router& router, ListenOptions options) {
   ListenAddress where;
   if (!parseAddress(address, where)) return "listen tcp " + std::string(address) + ": bad address";
-  auto listener = std::make_unique<Listener>(loops_.front()->io(), router, counted);
+  std::vector<Loop*> serving;
+  if (options.ownLoop) {
+    if (!ownLoop_) ownLoop_ = std::make_unique<Loop>(0, false, options_.timeouts);
+    serving.push_back(ownLoop_.get());
+  } else {
+    for (auto& loop : loops_) serving.push_back(loop.get());
+  }
+  auto listener = std::make_unique<Listener>(std::move(serving), router, options);
   const char* step = "listen";
   if (error_code ec = listenOn(listener->acceptor, where, step)) {
     return "listen tcp " + std::string(address) + ": " + step + ": " + ec.message();
   }
+  error_code ec;
+  listener->protocol = listener->acceptor.local_endpoint(ec).protocol();
   listeners_.push_back(std::move(listener));
   return {};
+}
+
+std::vector<Loop*> Server::allLoops() const {
+  std::vector<Loop*> all;
+  for (const auto& loop : loops_) all.push_back(loop.get());
+  if (ownLoop_) all.push_back(ownLoop_.get());
+  return all;
 }
 
 void Server::fail(std::string text) {
@@ -222,12 +269,12 @@ void Server::fail(std::string text) {
     std::lock_guard lock(mutex_);
     if (failure_.empty()) failure_ = std::move(text);
   }
-  for (auto& loop : loops_) loop->io().stop();
+  for (Loop* loop : allLoops()) loop->io().stop();
 }
 
 std::string Server::run() {
   std::vector<asio::executor_work_guard<asio::io_context::executor_type>> keepRunning;
-  for (auto& loop : loops_) keepRunning.push_back(asio::make_work_guard(loop->io()));
+  for (Loop* loop : allLoops()) keepRunning.push_back(asio::make_work_guard(loop->io()));
 
   std::latch ready(static_cast<std::ptrdiff_t>(loops_.size()));
   std::atomic<bool> setUpFailed{false};
@@ -251,10 +298,7 @@ std::string Server::run() {
       if (first) {
         running_ = true;
         for (auto& listener : listeners_) {
-          asio::co_spawn(
-              loop.io(),
-              acceptLoop(listener->acceptor, listener->router, listener->counted, loops_),
-              asio::detached);
+          asio::co_spawn(listener->home().io(), acceptLoop(*listener), asio::detached);
         }
         if (stopRequested_) stop();
       }
@@ -277,8 +321,25 @@ std::string Server::run() {
     setUpFailed = true;
     fail(std::string("serve: ") + e.what());
   }
+  // A listener's own loop keeps to no CPU in particular; started before the first loop keeps to
+  // one, it does not inherit that one.
+  std::thread own;
+  if (ownLoop_ && !setUpFailed) {
+    try {
+      own = std::thread([this] {
+        try {
+          ownLoop_->io().run();
+        } catch (const std::exception& e) {
+          fail(std::string("serve: ") + e.what());
+        }
+      });
+    } catch (const std::exception& e) {
+      fail(std::string("serve: ") + e.what());
+    }
+  }
   serveLoop(0);
   for (std::thread& t : threads) t.join();
+  if (own.joinable()) own.join();
   std::lock_guard lock(mutex_);
   if (!failure_.empty()) return failure_;
   if (stopRequested_) return {};
@@ -288,22 +349,23 @@ std::string Server::run() {
 void Server::stop() {
   stopRequested_ = true;
   if (!running_) return;  // run() stops once it has started the listeners
-  asio::post(loops_.front()->io(), [this] {
-    for (auto& listener : listeners_) {
+  for (auto& listener : listeners_) {
+    Listener* l = listener.get();
+    asio::post(l->home().io(), [l] {
       error_code ignored;
-      listener->acceptor.close(ignored);
-    }
-  });
-  if (busyLoops_.exchange(loops_.size()) != 0) return;  // stopping already
-  for (auto& loop : loops_) {
-    Loop* l = loop.get();
+      l->acceptor.close(ignored);
+    });
+  }
+  const std::vector<Loop*> all = allLoops();
+  if (busyLoops_.exchange(all.size()) != 0) return;  // stopping already
+  for (Loop* l : all) {
     asio::post(l->io(), [this, l] { l->stop([this] { loopDrained(); }); });
   }
 }
 
 void Server::loopDrained() {
   if (busyLoops_.fetch_sub(1) != 1) return;
-  for (auto& loop : loops_) loop->io().stop();
+  for (Loop* loop : allLoops()) loop->io().stop();
 }
 
 std::vector<const ServerStats*> Server::stats() const {

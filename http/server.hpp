@@ -8,11 +8,13 @@
 #include <string_view>
 #include <vector>
 
+#include <boost/asio/awaitable.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
 #include "http/loop.hpp"
 #include "http/router.hpp"
+#include "http/timeouts.hpp"
 
 namespace http {
 
@@ -26,10 +28,24 @@ struct ServeOptions {
   std::function<std::shared_ptr<void>(boost::asio::io_context& io)> setUpLoop;
   // Count requests and connections (see ServerStats); off, nothing is counted.
   bool keepStats = false;
+  // How long a client may keep a connection waiting, on every listener.
+  Timeouts timeouts;
 };
 
-// An HTTP/1.1 server on a set of event loops: one listener hands connections to all loops in
-// turn. No limit on connections and no time limits.
+struct ListenOptions {
+  // Its connections and requests count in the statistics.
+  bool counted = true;
+  // Served on a loop of its own, apart from the loops that serve the other listeners: neither
+  // side's work waits behind the other's.
+  bool ownLoop = false;
+  // The most connections open at once; 0: no cap. At the cap new connections wait in the listen
+  // backlog and the acceptor retries after the wait it takes after a failed accept.
+  std::size_t maxConnections = 0;
+};
+
+// An HTTP/1.1 server on a set of event loops: each listener's acceptor hands its connections
+// to all loops in turn (or serves them on a loop of its own, see ListenOptions), with the time
+// limits of `ServeOptions::timeouts`.
 class Server {
  public:
   // Makes the loops; throws std::system_error when the system refuses (out of descriptors).
@@ -40,9 +56,11 @@ class Server {
 
   // Listens on `address` ("host:port", an empty host meaning every interface, IPv4 and IPv6)
   // for `router`, which must outlive the server. The error's text ("listen tcp :8080: bind:
-  // Address already in use"), or empty. Call before run(). With `counted`, its connections
-  // and requests count in the statistics (the metrics listener's own do not).
-  std::string listen(std::string_view address, const Router& router, bool counted = true);
+  // Address already in use"), or empty. Call before run().
+  std::string listen(std::string_view address, const Router& router, ListenOptions options = {});
+
+  // The event loops that serve connections (a listener's own loop aside).
+  std::size_t loopCount() const { return loops_.size(); }
 
   // Serves until a stop has let every connection finish (then returns empty) or serving fails
   // (then returns the error's text).
@@ -57,8 +75,12 @@ class Server {
 
  private:
   struct Listener;
+  static boost::asio::awaitable<void> acceptLoop(Listener& listener);
+  static void serveOn(Listener& listener, Loop& loop, int fd);
   void fail(std::string text);
   void loopDrained();
+  // The loops of this server, the listeners' own included.
+  std::vector<Loop*> allLoops() const;
 
   ServeOptions options_;
   // The CPUs of the affinity mask, and whether each loop keeps to one of them.
@@ -68,6 +90,8 @@ class Server {
   std::mutex besideMutex_;
   std::vector<std::shared_ptr<void>> beside_;
   std::vector<std::unique_ptr<Loop>> loops_;
+  // Where the listeners that want a loop of their own are served; made by the first of them.
+  std::unique_ptr<Loop> ownLoop_;
   std::vector<std::unique_ptr<Listener>> listeners_;
   std::mutex mutex_;
   std::string failure_;

@@ -7,6 +7,7 @@
 #include <boost/asio/post.hpp>
 
 #include <pthread.h>
+#include <sys/resource.h>
 
 #include "client/client.hpp"
 #include "client/global_init.hpp"
@@ -33,6 +34,13 @@ constexpr std::chrono::seconds kLastWords{5};
 [[noreturn]] void fatal(const std::string& text) {
   console::printDatedErrorNow(text, kLastWords);
   exitWith(EXIT_FAILURE);
+}
+
+// The soft limit on open descriptors; 0 for none.
+std::uint64_t descriptorLimit() {
+  rlimit files{};
+  if (::getrlimit(RLIMIT_NOFILE, &files) != 0 || files.rlim_cur == RLIM_INFINITY) return 0;
+  return files.rlim_cur;
 }
 
 sigset_t stopSignals() {
@@ -100,6 +108,10 @@ int main() {
     http::ServeOptions options;
     options.keepStats = metrics;
     options.threads = settings->eventLoops;
+    options.timeouts = {.header = settings->headerTimeout,
+                        .keepAlive = settings->keepAliveTimeout,
+                        .body = settings->bodyTimeout,
+                        .send = settings->sendTimeout};
     const std::chrono::milliseconds upstreamTimeout = settings->upstreamTimeout;
     options.setUpLoop = [metrics,
                          upstreamTimeout](boost::asio::io_context& io) -> std::shared_ptr<void> {
@@ -112,12 +124,21 @@ int main() {
                                     .keepStats = metrics});
     };
     http::Server server(routes.names().size(), options);
-    if (std::string failure = server.listen(address, routes); !failure.empty()) fatal(failure);
-    // The metrics have a listener of their own: every path of the service's is the greeting.
+    // Client connections leave descriptors for the upstream connections their reports need.
+    const std::size_t maxConnections = settings->maxConnections.value_or(
+        conservation::defaultMaxConnections(descriptorLimit(), server.loopCount(), metrics));
+    if (std::string failure = server.listen(address, routes, {.maxConnections = maxConnections});
+        !failure.empty()) {
+      fatal(failure);
+    }
+    // The metrics have a listener of their own, on a loop of its own, so that a scrape never
+    // waits for client traffic nor holds it up: every path of the service's is the greeting.
     const http::Router metricsRoutes = conservation::makeMetricsRoutes();
     if (metrics) {
-      conservation::showMetricsOf(server, routes);
-      std::string failure = server.listen(*settings->metricsAddress, metricsRoutes, false);
+      conservation::showMetricsOf(server, routes, maxConnections);
+      std::string failure = server.listen(
+          *settings->metricsAddress, metricsRoutes,
+          {.counted = false, .ownLoop = true, .maxConnections = conservation::kMetricsConnections});
       if (!failure.empty()) fatal(failure);
     }
     watchStopSignals(server, settings->shutdownGrace);

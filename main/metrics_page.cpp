@@ -1,10 +1,14 @@
 #include "main/metrics_page.hpp"
 
 #include <array>
+#include <chrono>
+#include <cstdio>
 #include <filesystem>
-#include <fstream>
+#include <mutex>
 
+#include <fcntl.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "client/client.hpp"
@@ -18,6 +22,7 @@ namespace {
 
 const http::Server* shownServer = nullptr;
 const http::Router* shownRoutes = nullptr;
+std::size_t shownMaxConnections = 0;
 
 using Buckets = std::array<std::uint64_t, metrics::Histogram::kBuckets>;
 
@@ -74,6 +79,11 @@ void serverFamilies(metrics::Page& page) {
   page.sample("conservation_http_requests_in_progress", {}, static_cast<double>(inProgress));
   page.family("conservation_http_connections", "gauge", "Client connections open now.");
   page.sample("conservation_http_connections", {}, static_cast<double>(connections));
+  if (shownMaxConnections != 0) {
+    page.family("conservation_http_connections_max", "gauge",
+                "The most client connections open at once; more wait to be accepted.");
+    page.sample("conservation_http_connections_max", {}, static_cast<double>(shownMaxConnections));
+  }
   page.family("conservation_http_connections_accepted_total", "counter",
               "Client connections accepted.");
   page.sample("conservation_http_connections_accepted_total", {}, accepted);
@@ -117,6 +127,62 @@ void upstreamFamilies(metrics::Page& page) {
   }
 }
 
+// What the page reads of the process, at a cost that does not grow with the connections and
+// without a descriptor of its own each time, so that a scrape still tells the truth when none is
+// left: /proc/self/statm stays open, and the open descriptors are the size Linux (6.2 on) gives
+// /proc/self/fd, which it counts without a walk. Where that size is 0 (older kernels) the
+// directory is listed, at most once a second.
+class ProcessFiles {
+ public:
+  struct Memory {
+    long pages = 0;
+    long residentPages = 0;
+  };
+
+  Memory memory() {
+    std::lock_guard lock(mutex_);
+    if (statm_ < 0) statm_ = ::open("/proc/self/statm", O_RDONLY | O_CLOEXEC);
+    Memory m;
+    std::array<char, 256> text{};
+    if (statm_ >= 0 && ::pread(statm_, text.data(), text.size() - 1, 0) > 0) {
+      std::sscanf(text.data(), "%ld %ld", &m.pages, &m.residentPages);
+    }
+    return m;
+  }
+
+  std::uint64_t openDescriptors() {
+    struct stat dir {};
+    if (::stat("/proc/self/fd", &dir) == 0 && dir.st_size > 0) {
+      return static_cast<std::uint64_t>(dir.st_size);
+    }
+    std::lock_guard lock(mutex_);
+    const auto now = std::chrono::steady_clock::now();
+    if (listed_ != 0 && now - listedAt_ < std::chrono::seconds(1)) return listed_;
+    std::uint64_t open = 0;
+    std::error_code ec;
+    for (auto it = std::filesystem::directory_iterator("/proc/self/fd", ec);
+         !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
+      ++open;
+    }
+    if (open != 0) {
+      listed_ = open;
+      listedAt_ = now;
+    }
+    return listed_;
+  }
+
+ private:
+  std::mutex mutex_;
+  int statm_ = -1;
+  std::uint64_t listed_ = 0;
+  std::chrono::steady_clock::time_point listedAt_;
+};
+
+ProcessFiles& processFiles() {
+  static ProcessFiles files;
+  return files;
+}
+
 void processFamilies(metrics::Page& page) {
   page.family("conservation_log_prints_waiting", "gauge",
               "Log prints queued for standard output and not written yet.");
@@ -132,20 +198,15 @@ void processFamilies(metrics::Page& page) {
   page.family("process_cpu_seconds_total", "counter", "User and system CPU time spent.");
   page.sample("process_cpu_seconds_total", {}, seconds(usage.ru_utime) + seconds(usage.ru_stime));
 
-  long pages = 0, resident = 0;
-  std::ifstream("/proc/self/statm") >> pages >> resident;
+  const ProcessFiles::Memory memory = processFiles().memory();
   const double pageSize = static_cast<double>(::sysconf(_SC_PAGESIZE));
   page.family("process_resident_memory_bytes", "gauge", "Resident memory.");
-  page.sample("process_resident_memory_bytes", {}, static_cast<double>(resident) * pageSize);
+  page.sample("process_resident_memory_bytes", {},
+              static_cast<double>(memory.residentPages) * pageSize);
   page.family("process_virtual_memory_bytes", "gauge", "Virtual memory.");
-  page.sample("process_virtual_memory_bytes", {}, static_cast<double>(pages) * pageSize);
+  page.sample("process_virtual_memory_bytes", {}, static_cast<double>(memory.pages) * pageSize);
 
-  std::uint64_t open = 0;
-  std::error_code ec;
-  for (auto it = std::filesystem::directory_iterator("/proc/self/fd", ec);
-       !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
-    ++open;
-  }
+  const std::uint64_t open = processFiles().openDescriptors();
   rlimit files{};
   ::getrlimit(RLIMIT_NOFILE, &files);
   page.family("process_open_fds", "gauge", "Open file descriptors.");
@@ -172,9 +233,11 @@ http::Router makeMetricsRoutes() {
   return router;
 }
 
-void showMetricsOf(const http::Server& server, const http::Router& routes) {
+void showMetricsOf(const http::Server& server, const http::Router& routes,
+                   std::size_t maxConnections) {
   shownServer = &server;
   shownRoutes = &routes;
+  shownMaxConnections = maxConnections;
 }
 
 std::string metricsPage() {

@@ -11,8 +11,10 @@ namespace conservation {
 // path, and every other method, 404.
 http::Router makeMetricsRoutes();
 
-// What the page reads, set once by main before serving.
-void showMetricsOf(const http::Server& server, const http::Router& routes);
+// What the page reads, set once by main before serving: the server, its routes and its cap on
+// client connections (0: none).
+void showMetricsOf(const http::Server& server, const http::Router& routes,
+                   std::size_t maxConnections);
 
 // The page in the Prometheus text format: the server's requests and connections, the upstream
 // requests, the log's backlog and the process's own figures, each summed over the loops.

@@ -182,13 +182,34 @@ std::optional<Settings> readSettings(const Environment& environment,
     }
     settings.metricsAddress = *address;
   }
-  if (auto grace = get("CONSERVATION_SHUTDOWN_GRACE_SECONDS")) {
-    unsigned seconds = 0;
-    if (!parseDecimal(*grace, seconds) || seconds > 3600) {
-      return reject("CONSERVATION_SHUTDOWN_GRACE_SECONDS", *grace,
-                    "want a whole number of seconds from 0 to 3600");
+  struct Seconds {
+    const char* name;
+    std::chrono::seconds* target;
+    unsigned most;
+    const char* want;
+  };
+  const Seconds durations[] = {
+      {"CONSERVATION_SHUTDOWN_GRACE_SECONDS", &settings.shutdownGrace, 3600,
+       "want a whole number of seconds from 0 to 3600"},
+      {"CONSERVATION_HEADER_TIMEOUT_SECONDS", &settings.headerTimeout, 86400,
+       "want a whole number of seconds from 0 (no limit) to 86400"},
+      {"CONSERVATION_KEEPALIVE_TIMEOUT_SECONDS", &settings.keepAliveTimeout, 86400,
+       "want a whole number of seconds from 0 (no limit) to 86400"},
+      {"CONSERVATION_BODY_TIMEOUT_SECONDS", &settings.bodyTimeout, 86400,
+       "want a whole number of seconds from 0 (no limit) to 86400"},
+      {"CONSERVATION_SEND_TIMEOUT_SECONDS", &settings.sendTimeout, 86400,
+       "want a whole number of seconds from 0 (no limit) to 86400"},
+      {"CONSERVATION_CACHE_TTL_SECONDS", &settings.cacheTtl, kMostCacheTtlSeconds,
+       "want a whole number of seconds from 0 (no cache) to 31536000"},
+      {"CONSERVATION_UPSTREAM_TIMEOUT_SECONDS", &settings.upstreamTimeout,
+       kMostUpstreamTimeoutSeconds, "want a whole number of seconds from 0 (no limit) to 3600"},
+  };
+  for (const Seconds& d : durations) {
+    if (auto text = get(d.name)) {
+      unsigned seconds = 0;
+      if (!parseDecimal(*text, seconds) || seconds > d.most) return reject(d.name, *text, d.want);
+      *d.target = std::chrono::seconds(seconds);
     }
-    settings.shutdownGrace = std::chrono::seconds(seconds);
   }
   if (auto loops = get("CONSERVATION_EVENT_LOOPS")) {
     // Each loop holds a few descriptors and its own upstream connections: a bound well past any
@@ -200,13 +221,13 @@ std::optional<Settings> readSettings(const Environment& environment,
     }
     settings.eventLoops = count;
   }
-  if (auto ttl = get("CONSERVATION_CACHE_TTL_SECONDS")) {
-    unsigned seconds = 0;
-    if (!parseDecimal(*ttl, seconds) || seconds > kMostCacheTtlSeconds) {
-      return reject("CONSERVATION_CACHE_TTL_SECONDS", *ttl,
-                    "want a whole number of seconds from 0 (no cache) to 31536000");
+  if (auto cap = get("CONSERVATION_MAX_CONNECTIONS")) {
+    std::size_t connections = 0;
+    if (!parseDecimal(*cap, connections) || connections == 0 || connections > kMostConnections) {
+      return reject("CONSERVATION_MAX_CONNECTIONS", *cap,
+                    "want a number of connections from 1 to 1073741824");
     }
-    settings.cacheTtl = std::chrono::seconds(seconds);
+    settings.maxConnections = connections;
   }
   if (auto bytes = get("CONSERVATION_CACHE_BYTES")) {
     std::size_t most = 0;
@@ -216,15 +237,15 @@ std::optional<Settings> readSettings(const Environment& environment,
     }
     settings.cacheBytes = most;
   }
-  if (auto timeout = get("CONSERVATION_UPSTREAM_TIMEOUT_SECONDS")) {
-    unsigned seconds = 0;
-    if (!parseDecimal(*timeout, seconds) || seconds > kMostUpstreamTimeoutSeconds) {
-      return reject("CONSERVATION_UPSTREAM_TIMEOUT_SECONDS", *timeout,
-                    "want a whole number of seconds from 0 (no limit) to 3600");
-    }
-    settings.upstreamTimeout = std::chrono::seconds(seconds);
-  }
   return settings;
+}
+
+std::size_t defaultMaxConnections(std::uint64_t descriptorLimit, std::size_t loops, bool metrics) {
+  if (descriptorLimit == 0) return 0;
+  const std::uint64_t own = 16 + 6 * std::uint64_t{loops} + (metrics ? 20 : 0);
+  if (descriptorLimit <= own) return 1;
+  const std::uint64_t rest = descriptorLimit - own;
+  return static_cast<std::size_t>(rest - rest / 4);
 }
 
 }  // namespace conservation

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
@@ -25,6 +26,14 @@ struct Settings {
   std::optional<std::string> metricsAddress;  // CONSERVATION_METRICS_ADDR: host:port
   std::chrono::seconds shutdownGrace{20};     // CONSERVATION_SHUTDOWN_GRACE_SECONDS
   unsigned eventLoops = 0;  // CONSERVATION_EVENT_LOOPS: 1-1024; 0 follows the usable CPUs
+  // CONSERVATION_MAX_CONNECTIONS: client connections open at once; unset, see
+  // defaultMaxConnections.
+  std::optional<std::size_t> maxConnections;
+  // How long a client may keep a connection waiting (0: no limit), 0-86400 seconds each:
+  std::chrono::seconds headerTimeout{60};     // CONSERVATION_HEADER_TIMEOUT_SECONDS
+  std::chrono::seconds keepAliveTimeout{75};  // CONSERVATION_KEEPALIVE_TIMEOUT_SECONDS
+  std::chrono::seconds bodyTimeout{60};       // CONSERVATION_BODY_TIMEOUT_SECONDS
+  std::chrono::seconds sendTimeout{60};       // CONSERVATION_SEND_TIMEOUT_SECONDS
   // Upstream answers kept and shared, and the time limit of an upstream request.
   std::chrono::seconds cacheTtl{0};             // CONSERVATION_CACHE_TTL_SECONDS: 0 is no cache
   std::size_t cacheBytes = kDefaultCacheBytes;  // CONSERVATION_CACHE_BYTES
@@ -41,6 +50,17 @@ struct SettingDefaults {
 
 inline constexpr std::size_t kMostUpstreamBodyLimit = std::size_t{1} << 30;
 inline constexpr unsigned kMostEventLoops = 1024;
+inline constexpr std::size_t kMostConnections = std::size_t{1} << 30;
+
+// The metrics listener's cap on its connections (a scraper needs one or two).
+inline constexpr std::size_t kMetricsConnections = 16;
+
+// The cap on client connections by default: the descriptor limit less what the process keeps
+// for itself (16, and 6 for each event loop: its poller, timer, wake-up and its upstream
+// client's own pair; 20 more with the metrics listener, for its loop and its connections), and
+// less a quarter of the rest, for upstream connections. At least 1; 0 (no cap) when
+// `descriptorLimit` is 0, for no limit.
+std::size_t defaultMaxConnections(std::uint64_t descriptorLimit, std::size_t loops, bool metrics);
 
 using Environment = std::function<const char*(const char* name)>;
 

@@ -1,19 +1,20 @@
 // Opens many keep-alive connections to a server, sends one request on each and reads the
-// answer, then leaves them idle and reports how much the server's resident memory grew.
-//   idle_connections <server pid> <port> <connections>
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/resource.h>
-#include <sys/socket.h>
+// answer, then leaves them idle and reports how much the server's resident memory grew; with
+// a number of seconds to hold them, also the CPU time the server spent meanwhile (its timers).
+//   idle_connections <server pid> <port> <connections> [hold seconds]
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
+#include <iterator>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "bench/http/loopback.hpp"
 
 namespace {
 
@@ -26,54 +27,38 @@ long residentKiB(const std::string& pid) {
   return -1;
 }
 
-int connectTo(unsigned short port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(port);
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    std::perror("connect");
-    std::exit(1);
-  }
-  return fd;
-}
-
-bool exchange(int fd) {
-  static const std::string request = "GET /idle HTTP/1.1\r\nHost: bench\r\n\r\n";
-  if (::send(fd, request.data(), request.size(), 0) != static_cast<ssize_t>(request.size())) {
-    return false;
-  }
-  char answer[4096];
-  std::string got;
-  while (got.find("Hello") == std::string::npos) {
-    ssize_t n = ::recv(fd, answer, sizeof answer, 0);
-    if (n <= 0) return false;
-    got.append(answer, static_cast<std::size_t>(n));
-  }
-  return true;
+// The CPU time the process has used, user and system, in clock ticks.
+long cpuTicks(const std::string& pid) {
+  std::ifstream stat("/proc/" + pid + "/stat");
+  std::string all((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  std::size_t at = all.rfind(')');  // the command may hold spaces
+  if (at == std::string::npos) return -1;
+  const char* field = all.c_str() + at + 2;
+  // After the name: state, then 10 more fields before utime and stime (fields 14 and 15).
+  for (int i = 0; i < 11; ++i) field = std::strchr(field, ' ') + 1;
+  char* end = nullptr;
+  long user = std::strtol(field, &end, 10);
+  long system = std::strtol(end, nullptr, 10);
+  return user + system;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 4) {
-    std::fprintf(stderr, "usage: %s <server pid> <port> <connections>\n", argv[0]);
+  if (argc != 4 && argc != 5) {
+    std::fprintf(stderr, "usage: %s <server pid> <port> <connections> [hold seconds]\n", argv[0]);
     return 2;
   }
   const std::string pid = argv[1];
   const auto port = static_cast<unsigned short>(std::atoi(argv[2]));
   const int count = std::atoi(argv[3]);
 
-  rlimit limit{};
-  ::getrlimit(RLIMIT_NOFILE, &limit);
-  limit.rlim_cur = limit.rlim_max;
-  ::setrlimit(RLIMIT_NOFILE, &limit);
+  bench::raiseDescriptorLimit();
 
   // Warm up so that the allocator and the loops have their steady-state pools.
   for (int i = 0; i < 100; ++i) {
-    int fd = connectTo(port);
-    exchange(fd);
+    int fd = bench::connectTo(port);
+    bench::exchange(fd);
     ::close(fd);
   }
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
@@ -82,8 +67,8 @@ int main(int argc, char** argv) {
   std::vector<int> fds;
   fds.reserve(static_cast<std::size_t>(count));
   for (int i = 0; i < count; ++i) {
-    int fd = connectTo(port);
-    if (!exchange(fd)) {
+    int fd = bench::connectTo(port);
+    if (!bench::exchange(fd)) {
       std::fprintf(stderr, "connection %d got no answer\n", i);
       return 1;
     }
@@ -95,6 +80,15 @@ int main(int argc, char** argv) {
       "connections: %d\nresident before: %ld KiB\nresident after: %ld KiB\n"
       "per idle connection: %.0f bytes\n",
       count, before, after, static_cast<double>(after - before) * 1024.0 / count);
+  if (argc == 5) {
+    const int hold = std::atoi(argv[4]);
+    long cpuBefore = cpuTicks(pid);
+    std::this_thread::sleep_for(std::chrono::seconds(hold));
+    long ticks = cpuTicks(pid) - cpuBefore;
+    std::printf("server CPU while they sat idle: %.0f ms in %d s\n",
+                static_cast<double>(ticks) * 1000.0 / static_cast<double>(::sysconf(_SC_CLK_TCK)),
+                hold);
+  }
   for (int fd : fds) ::close(fd);
   return 0;
 }

@@ -50,34 +50,25 @@ others=$(echo "$published" | grep -v ' -> 127\.0\.0\.1:' || true)
 [ -z "$others" ] && [ "$(echo "$published" | wc -l)" -eq 2 ] || fail "published ports: $published"
 say "liveness probe on 8080; ports published on 127.0.0.1 only: $(echo "$published" | tr '\n' ' ')"
 
-# A request in progress: its header block and half its body are in when the stop begins (the pod
-# has no upstream for a report to wait on).
+# A request that has only partly arrived when the stop begins: nothing of it was accepted, so
+# the stop closes its connection at once and the service exits 0 without waiting for the rest.
 exec 3<>"/dev/tcp/127.0.0.1/$port"
 at_exit "exec 3>&-"
-printf 'POST /in-progress HTTP/1.1\r\nHost: kube\r\nContent-Length: 4\r\n\r\nab' >&3
+printf 'POST /partial HTTP/1.1\r\nHost: kube\r\nContent-Length: 4\r\n\r\nab' >&3
 connected() {
   curl -sS -m 2 "http://127.0.0.1:$metrics_port/metrics" | grep -qx 'conservation_http_connections 1'
 }
-wait_for 10 connected || fail "the service does not count the connection of the request in progress"
+wait_for 10 connected || fail "the service does not count the connection of the partial request"
 # The service's container first: podman 4.3 stops a pod's infra container alongside the others,
 # and with it goes the pod's network, resetting every connection still open (kube down too).
 start=$(date +%s%N)
-podman stop -t 10 "$container" > "$scratch/stop.out" 2>&1 &
-stopping=$!
-# The stop has begun once new connections are refused.
-refused() { ! curl -s -m 1 -o /dev/null "http://127.0.0.1:$port/refused"; }
-wait_for 10 refused || fail "the service still accepts after podman stop"
-printf 'cd' >&3
-answer=$(timeout 5 cat <&3 | tr -d '\r') || true
-wait "$stopping" || { cat "$scratch/stop.out"; fail "podman stop"; }
+podman stop -t 10 "$container" > "$scratch/stop.out" 2>&1
 elapsed_ms=$((($(date +%s%N) - start) / 1000000))
-case "$answer" in
-  "HTTP/1.1 200 OK"*"Connection: close"*'Hello, "/in-progress"') ;;
-  *) fail "the request in progress got: $answer" ;;
-esac
+answer=$(timeout 5 cat <&3 | tr -d '\r') || true
+[ -z "$answer" ] || fail "the partial request got an answer: $answer"
 code=$(podman inspect --format '{{.State.ExitCode}}' "$container")
 [ "$code" -eq 0 ] || fail "after podman stop the service exited $code, not 0 (${elapsed_ms} ms)"
-say "podman stop with a request in progress: answered with Connection: close, exit status 0, ${elapsed_ms} ms"
+say "podman stop with a partial request: closed without an answer, exit status 0, ${elapsed_ms} ms"
 
 podman kube down "$scratch/played.yaml" > "$scratch/down.out" 2>&1 || { cat "$scratch/down.out"; fail "podman kube down"; }
 left=$(podman ps -a --filter "pod=$pod" --format '{{.Names}}'; podman pod ls --filter "name=^$pod\$" --format '{{.Name}}')

@@ -3,7 +3,7 @@
 #   rules       deploy/prometheus: promtool check rules, promtool test rules
 #   systemd     deploy/systemd: systemd-analyze verify and security
 #   k8s         deploy/k8s: kustomize, Kubernetes schemas, typed interfaces, wiring
-#   kube        deploy/k8s played with podman kube play: answers, stops with a request in progress
+#   kube        deploy/k8s played with podman kube play: answers, stops with a partial request
 #   image       deploy/image: the image's contents, a read-only container, SIGTERM as PID 1
 #   prometheus  a real Prometheus scraping the service's metrics listener
 #

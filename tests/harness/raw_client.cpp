@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <thread>
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -22,7 +23,7 @@ std::optional<std::string> RawResponse::field(std::string_view name) const {
 }
 
 RawClient::RawClient(unsigned short port, std::chrono::milliseconds timeout,
-                     std::string_view address)
+                     std::string_view address, int receiveBuffer)
     : timeout_(timeout) {
   const std::string host(address);
   sockaddr_storage addr{};
@@ -41,6 +42,9 @@ RawClient::RawClient(unsigned short port, std::chrono::milliseconds timeout,
     return;
   }
   fd_ = ::socket(addr.ss_family, SOCK_STREAM, 0);
+  if (receiveBuffer > 0) {
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
+  }
   if (::connect(fd_, reinterpret_cast<sockaddr*>(&addr), length) != 0) {
     failure_ = std::string("connect: ") + std::strerror(errno);
     ::close(fd_);
@@ -70,6 +74,7 @@ void RawClient::send(std::string_view bytes) {
 
 RawClient::Filled RawClient::fill(Clock::time_point deadline) {
   if (fd_ < 0) return Filled::closed;
+  if (pause_.count() > 0) std::this_thread::sleep_for(pause_);
   char chunk[65536];
   for (;;) {
     auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
@@ -87,6 +92,7 @@ RawClient::Filled RawClient::fill(Clock::time_point deadline) {
     ssize_t n = ::recv(fd_, chunk, sizeof chunk, MSG_DONTWAIT);
     if (n > 0) {
       pending_.append(chunk, static_cast<std::size_t>(n));
+      ++reads_;
       return Filled::data;
     }
     if (n < 0 && (errno == EAGAIN || errno == EINTR)) continue;
@@ -106,6 +112,13 @@ bool RawClient::fillUntilClose(Clock::time_point deadline) {
         return false;
     }
   }
+}
+
+bool RawClient::peerGoneUnread() {
+  if (fd_ < 0) return true;
+  pollfd p{fd_, POLLRDHUP, 0};
+  return ::poll(&p, 1, static_cast<int>(timeout_.count())) > 0 &&
+         (p.revents & (POLLRDHUP | POLLERR | POLLHUP)) != 0;
 }
 
 bool RawClient::takeLine(std::string& line, RawResponse& r) {

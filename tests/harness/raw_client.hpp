@@ -22,12 +22,14 @@ struct RawResponse {
 
 // A blocking loopback client that writes raw bytes and reads responses. A response must keep
 // coming: a silence of `timeout` fails the read, and so does a close before the response is
-// whole. `address` is a numeric IPv4 or IPv6 address.
+// whole. `address` is a numeric IPv4 or IPv6 address. A `receiveBuffer` (bytes) keeps the
+// kernel from buffering more than about twice that for it, so that a server soon waits for it
+// to read.
 class RawClient {
  public:
   explicit RawClient(unsigned short port,
                      std::chrono::milliseconds timeout = std::chrono::seconds(10),
-                     std::string_view address = "127.0.0.1");
+                     std::string_view address = "127.0.0.1", int receiveBuffer = 0);
   ~RawClient();
   RawClient(const RawClient&) = delete;
   RawClient& operator=(const RawClient&) = delete;
@@ -49,6 +51,13 @@ class RawClient {
   // Why the connection or the last read or write failed: "connect: <cause>", "timeout", "closed"
   // (an orderly end), "recv: <cause>" or "send: <cause>"; empty while nothing has.
   const std::string& failure() const { return failure_; }
+  // True when the peer closes or resets the connection within the timeout; what it sent
+  // stays unread.
+  bool peerGoneUnread();
+  // From now on each read of the socket first waits this long: a slow reader.
+  void pauseBeforeReads(std::chrono::milliseconds pause) { pause_ = pause; }
+  // How many reads of the socket took bytes.
+  std::size_t reads() const { return reads_; }
 
  private:
   using Clock = std::chrono::steady_clock;
@@ -64,6 +73,8 @@ class RawClient {
 
   int fd_ = -1;
   std::chrono::milliseconds timeout_;
+  std::chrono::milliseconds pause_{0};
+  std::size_t reads_ = 0;
   std::string pending_;
   std::string failure_;
 };

@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include "tests/harness/eventually.hpp"
+#include "tests/harness/pieces.hpp"
 #include "tests/harness/raw_client.hpp"
 #include "tests/harness/service_process.hpp"
 
@@ -282,6 +283,10 @@ TEST_F(Server, BadRequestsAreRefusedAndTheirConnectionClosed) {
        post("Transfer-Encoding: chunked\r\n") + "5;a=\"x\r\nhello\r\n0\r\n\r\n", 400},
       {"chunk line without an end",
        post("Transfer-Encoding: chunked\r\n") + "5;" + std::string(5000, 'a'), 400},
+      {"chunk line over 4 KiB",
+       post("Transfer-Encoding: chunked\r\n") + "5;" + std::string(5000, 'a') +
+           "\r\nhello\r\n0\r\n\r\n",
+       400},
       {"no Host", "GET / HTTP/1.1\r\n\r\n", 400},
       {"two Host fields", "GET / HTTP/1.1\r\nHost: a\r\nHost: b\r\n\r\n", 400},
       {"two Host fields in HTTP/1.0", "GET / HTTP/1.0\r\nHost: a\r\nHost: b\r\n\r\n", 400},
@@ -292,7 +297,6 @@ TEST_F(Server, BadRequestsAreRefusedAndTheirConnectionClosed) {
       {"HTTP/5.6", "GET / HTTP/5.6\r\nHost: t\r\n\r\n", 505},
       {"HTTP/2.0", "GET / HTTP/2.0\r\nHost: t\r\n\r\n", 505},
       {"HTTP/0.9", "GET / HTTP/0.9\r\n\r\n", 505},
-      {"HTTP/1.2", "GET / HTTP/1.2\r\nHost: t\r\n\r\n", 400},
   };
   for (const Case& c : cases) {
     harness::RawClient client(port_);
@@ -307,6 +311,57 @@ TEST_F(Server, BadRequestsAreRefusedAndTheirConnectionClosed) {
   }
   // The server is unharmed.
   EXPECT_EQ(exchange(get("/still")).body, "Hello, \"/still\"");
+}
+
+// The request comes alone, whole or byte by byte, or after a request that is served: it must
+// be answered without waiting for more.
+TEST_F(Server, RequestLinesAreDecidedAsSoonAsTheyAreComplete) {
+  struct Case {
+    std::string request;
+    int status;
+  };
+  const Case cases[] = {
+      {"GET / \r\n\r\n", 400},
+      {"GET / XYZ\r\n\r\n", 400},
+      {"GET / H\r\n\r\n", 400},
+      {"GET / HTTP/5.6", 505},  // the line's end not yet sent
+      {"GET / HTTP/5.6\r\nHost: t\r\n\r\n", 505},
+      {"GET /higher HTTP/1.2\r\nHost: t\r\n\r\n", 200},
+      {"GET /higher HTTP/1.9\r\nHost: t\r\n\r\n", 200},
+  };
+  for (const Case& c : cases) {
+    struct Way {
+      const char* name;
+      harness::Pieces pieces;
+      bool afterAServedOne;
+    };
+    for (const Way& way : {Way{"whole", {c.request}, false},
+                           Way{"byte by byte", harness::inPiecesOf(c.request, 1), false},
+                           Way{"after a served one", {get("/first") + c.request}, true}}) {
+      harness::RawClient client(port_);
+      for (const std::string& piece : way.pieces) client.send(piece);
+      if (way.afterAServedOne) {
+        auto first = client.readResponse();
+        ASSERT_TRUE(first) << c.request;
+        EXPECT_EQ(first->body, "Hello, \"/first\"");
+      }
+      auto r = client.readResponse();
+      ASSERT_TRUE(r) << c.request << ", " << way.name;
+      EXPECT_EQ(r->status, c.status) << c.request;
+      if (c.status == 200) {
+        // Answered as HTTP/1.1, and the connection stays open.
+        EXPECT_EQ(r->statusLine, "HTTP/1.1 200 OK");
+        EXPECT_EQ(r->body, "Hello, \"/higher\"");
+        client.send(get("/again"));
+        auto again = client.readResponse();
+        ASSERT_TRUE(again) << c.request;
+        EXPECT_EQ(again->body, "Hello, \"/again\"");
+      } else {
+        EXPECT_EQ(r->field("Connection"), "close") << c.request;
+        EXPECT_EQ(client.readUntilClose(), "") << c.request;
+      }
+    }
+  }
 }
 
 TEST_F(Server, WellFormedFramingAndHostsAreServedOnTheSameConnection) {
@@ -352,15 +407,47 @@ TEST_F(Server, EmptyLinesBeforeARequestAreIgnored) {
   // A line end split across two sends.
   client.send("\r");
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  client.send("\n" + get("/e"));
+  std::string rest = "\n";
+  client.send(rest.append(get("/e")));
   auto r = client.readResponse();
   ASSERT_TRUE(r);
   EXPECT_EQ(r->body, "Hello, \"/e\"");
 }
 
-TEST_F(Server, AHeaderBlockJustUnderTheLimitIsServed) {
-  const std::string header = "X-Big: " + std::string(60 * 1024, 'b') + "\r\n";
-  EXPECT_EQ(exchange("GET /big HTTP/1.1\r\nHost: t\r\n" + header + "\r\n").body, "Hello, \"/big\"");
+TEST_F(Server, TheHeaderBlockIsBoundedAt64KiBHoweverItArrives) {
+  const std::size_t limit = 64 * 1024;
+  const std::string atLimit = harness::headerBlockOf(limit);
+  // The first byte past the limit, of a block that has not ended yet, is enough for the answer.
+  const std::string pastLimit = harness::headerBlockOf(limit + 100).substr(0, limit + 1);
+  std::string oneBigField = "GET /fields HTTP/1.1\r\nHost: t\r\nX-Big: ";
+  oneBigField.append(60 * 1024, 'b').append("\r\n\r\n");
+  struct Case {
+    std::string name;
+    harness::Pieces pieces;
+    int status;
+  };
+  const Case cases[] = {
+      {"one big field", {oneBigField}, 200},
+      {"ordinary fields up to the limit", {atLimit}, 200},
+      {"up to the limit, straddling field lines", harness::straddlingLines(atLimit), 200},
+      {"ordinary fields past the limit", {harness::headerBlockOf(limit + 1)}, 431},
+      {"past the limit, straddling field lines", harness::straddlingLines(pastLimit), 431},
+      {"past the limit, byte by byte", harness::inPiecesOf(pastLimit, 1), 431},
+      {"past the limit, in 16 KiB pieces", harness::inPiecesOf(pastLimit, 16 * 1024), 431},
+  };
+  for (const Case& c : cases) {
+    harness::RawClient client(port_);
+    for (const std::string& piece : c.pieces) client.send(piece);
+    auto r = client.readResponse();
+    ASSERT_TRUE(r) << c.name;
+    EXPECT_EQ(r->status, c.status) << c.name;
+    if (c.status == 200) {
+      EXPECT_EQ(r->body, "Hello, \"/fields\"") << c.name;
+    } else {
+      EXPECT_EQ(r->field("Connection"), "close") << c.name;
+      EXPECT_EQ(client.readUntilClose(), "") << c.name;
+    }
+  }
 }
 
 // The drain after a refused request races a 1 s timer against the client's close. With the
@@ -419,6 +506,12 @@ TEST(ServerStartUp, MalformedSettingsAndTooFewDescriptorsEndWithTheFatalLine) {
       {"event loops",
        {.env = {"CONSERVATION_EVENT_LOOPS=0"}},
        "CONSERVATION_EVENT_LOOPS=\"0\": want a whole number of event loops from 1 to 1024"},
+      {"connection cap",
+       {.env = {"CONSERVATION_MAX_CONNECTIONS=0"}},
+       "CONSERVATION_MAX_CONNECTIONS=\"0\": want a number of connections from 1 to 1073741824"},
+      {"time limit",
+       {.env = {"CONSERVATION_SEND_TIMEOUT_SECONDS=1m"}},
+       "CONSERVATION_SEND_TIMEOUT_SECONDS=\"1m\": want a whole number of seconds .*"},
       // Each event loop and its upstream client need a few descriptors: far too few here.
       {"descriptors", {.maxOpenFiles = 12, .port = harness::freePort()}, "serve: .*"},
   };
@@ -495,10 +588,12 @@ TEST(EventLoops, FollowTheSettingAndKeepToACpuOnlyWithOneEach) {
 }
 
 TEST(ServerStartUp, BacksOffWhenOutOfFileDescriptorsAndRecovers) {
-  // Every event loop holds a few descriptors of its own; the rest goes quickly.
+  // Every event loop holds a few descriptors of its own; the rest goes quickly once the cap on
+  // connections is set past what the limit allows.
   const unsigned short port = harness::freePort();
-  harness::ServiceProcess service(CONSERVATION_BINARY,
-                                  {.env = {}, .maxOpenFiles = 256, .port = port});
+  harness::ServiceProcess service(
+      CONSERVATION_BINARY,
+      {.env = {"CONSERVATION_MAX_CONNECTIONS=100000"}, .maxOpenFiles = 256, .port = port});
   ASSERT_TRUE(service.waitListening(port)) << service.standardError();
   // Twice: the connections accepted after the first time start the back-off over.
   for (int episode = 1; episode <= 2; ++episode) {
@@ -513,6 +608,9 @@ TEST(ServerStartUp, BacksOffWhenOutOfFileDescriptorsAndRecovers) {
       const std::string firstTwo[] = {"5ms", "10ms"};
       EXPECT_TRUE(std::search(seen.begin(), seen.end(), std::begin(firstTwo), std::end(firstTwo)) !=
                   seen.end())
+          << episode << ": " << service.standardError();
+      EXPECT_NE(service.standardError().find("http: Accept error: Too many open files", logged),
+                std::string::npos)
           << episode << ": " << service.standardError();
       // The connections accepted before the descriptors ran out are still served.
       crowd.front()->send(get("/held"));

@@ -1,5 +1,8 @@
-// What operators rely on: a clean stop on SIGTERM or SIGINT, and the metrics listener.
+// What operators rely on: a clean stop on SIGTERM or SIGINT, the time limits on client
+// connections, and the metrics listener.
 #include <csignal>
+#include <functional>
+#include <iostream>
 #include <map>
 #include <memory>
 #include <optional>
@@ -67,6 +70,24 @@ TEST_F(Operations, StopSignalsEndAnIdleServiceAtOnce) {
   }
 }
 
+TEST_F(Operations, APartialRequestDoesNotHoldTheStop) {
+  start();
+  harness::RawClient partial(port_);
+  partial.send("GET / HTTP/1.1\r\nHost: x\r\n");  // the header block never ends
+  harness::RawClient idle(port_);
+  idle.send(get("/first"));
+  ASSERT_TRUE(idle.readResponse());
+  // The partial request has been read before the stop begins.
+  std::this_thread::sleep_for(100ms);
+  const auto sent = std::chrono::steady_clock::now();
+  service_->signal(SIGTERM);
+  EXPECT_EQ(service_->waitExit(5s), 0);
+  EXPECT_LT(std::chrono::steady_clock::now() - sent, 1s);
+  EXPECT_TRUE(partial.peerClosed());
+  EXPECT_EQ(partial.readUntilClose(), "");  // nothing of it was accepted: no answer
+  EXPECT_EQ(service_->standardError(), "");
+}
+
 TEST_F(Operations, RequestsInProgressFinishBeforeTheStop) {
   start();
   harness::RawClient busy(port_);
@@ -103,6 +124,165 @@ TEST_F(Operations, TheGracePeriodOrASecondSignalEndsTheWait) {
                          std::regex("\\d{4}/\\d{2}/\\d{2} \\d{2}:\\d{2}:\\d{2} " + c.line + "\n")))
         << service_->standardError();
   }
+}
+
+using Clock = std::chrono::steady_clock;
+
+double secondsSince(Clock::time_point from) {
+  return std::chrono::duration<double>(Clock::now() - from).count();
+}
+
+// Waits for the service to end the connection: with its 408 first when `timedOutAnswer`, else
+// without a byte. The seconds from `from` to the close, or -1 when it did not come as it should.
+double closeAfter(harness::RawClient& client, Clock::time_point from, bool timedOutAnswer) {
+  if (timedOutAnswer) {
+    auto r = client.readResponse();
+    if (!r || r->statusLine != "HTTP/1.1 408 Request Timeout" ||
+        r->field("Connection") != "close") {
+      return -1;
+    }
+  }
+  if (!client.peerClosed(10s)) return -1;
+  const double seconds = secondsSince(from);
+  const std::optional<std::string> rest = client.readUntilClose();
+  return rest && rest->empty() ? seconds : -1;
+}
+
+// Each limit fires in its phase, and no earlier; a connection that keeps within its limits is
+// served. The scenarios run side by side, each on its own connection.
+TEST_F(Operations, EachTimeLimitEndsAConnectionThatKeepsTheServiceWaiting) {
+  const unsigned short metricsPort = harness::freePort();
+  start({"CONSERVATION_HEADER_TIMEOUT_SECONDS=2", "CONSERVATION_KEEPALIVE_TIMEOUT_SECONDS=3",
+         "CONSERVATION_BODY_TIMEOUT_SECONDS=1", "CONSERVATION_SEND_TIMEOUT_SECONDS=1",
+         "CONSERVATION_METRICS_ADDR=127.0.0.1:" + std::to_string(metricsPort)});
+  ASSERT_TRUE(service_->waitListening(metricsPort));
+  const std::string partialHeader = "GET /partial HTTP/1.1\r\nHost: x\r\n";
+  struct Scenario {
+    std::string name;
+    std::function<double()> run;  // the seconds until the close, or 0 when served as it should
+    double least, most;           // when the close must come
+  };
+  const Scenario scenarios[] = {
+      {"nothing sent",
+       [&] {
+         harness::RawClient client(port_);
+         return closeAfter(client, Clock::now(), false);
+       },
+       2, 3.5},
+      {"nothing sent to the metrics listener",
+       [&] {
+         harness::RawClient client(metricsPort);
+         return closeAfter(client, Clock::now(), false);
+       },
+       2, 3.5},
+      {"half a header block",
+       [&] {
+         harness::RawClient client(port_);
+         client.send(partialHeader);
+         return closeAfter(client, Clock::now(), true);
+       },
+       2, 3.5},
+      {"the first request's time runs from the connection's start",
+       [&] {
+         harness::RawClient client(port_);
+         const auto connected = Clock::now();
+         std::this_thread::sleep_for(1500ms);
+         client.send(partialHeader);
+         return closeAfter(client, connected, true);
+       },
+       2, 3.2},
+      {"an idle keep-alive connection",
+       [&] {
+         harness::RawClient client(port_);
+         client.send(get("/one"));
+         if (!client.readResponse()) return -1.0;
+         return closeAfter(client, Clock::now(), false);
+       },
+       3, 4.5},
+      {"a later request's time runs from its first byte",
+       [&] {
+         harness::RawClient client(port_);
+         client.send(get("/one"));
+         if (!client.readResponse()) return -1.0;
+         std::this_thread::sleep_for(2s);  // within the keep-alive limit: served
+         client.send(get("/two"));
+         auto two = client.readResponse();
+         if (!two || two->body != "Hello, \"/two\"") return -1.0;
+         std::this_thread::sleep_for(1500ms);
+         client.send(partialHeader);
+         return closeAfter(client, Clock::now(), true);
+       },
+       2, 3.2},
+      {"half a body",
+       [&] {
+         harness::RawClient client(port_);
+         client.send("POST /b HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n\r\nabc");
+         return closeAfter(client, Clock::now(), true);
+       },
+       1, 2.5},
+      {"a header block and a body that keep within their limits",
+       [&] {
+         harness::RawClient client(port_);
+         for (std::string piece : {"POST /slow HTTP/1.1\r\n", "Host: x\r\n",
+                                   "Content-Length: 4\r\n\r\n", "a", "b", "c", "d"}) {
+           client.send(piece);
+           std::this_thread::sleep_for(600ms);  // 4.2 s in all
+         }
+         auto r = client.readResponse();
+         return r && r->body == "Hello, \"/slow\"" ? 0.0 : -1.0;
+       },
+       0, 0},
+  };
+  std::vector<double> closes(std::size(scenarios));
+  std::vector<std::thread> threads;
+  for (std::size_t i = 0; i < std::size(scenarios); ++i) {
+    threads.emplace_back([&, i] { closes[i] = scenarios[i].run(); });
+  }
+  for (std::thread& t : threads) t.join();
+  for (std::size_t i = 0; i < std::size(scenarios); ++i) {
+    EXPECT_GE(closes[i], scenarios[i].least) << scenarios[i].name;
+    EXPECT_LE(closes[i], scenarios[i].most) << scenarios[i].name;
+    std::cout << "closed after " << closes[i] << " s: " << scenarios[i].name << "\n";
+  }
+  EXPECT_EQ(service_->standardError(), "");
+}
+
+// An answer the client does not take: once no write has made progress for the send limit, the
+// connection is closed, and the rest of the report is dropped. A slow reader is served whole.
+TEST_F(Operations, TheSendLimitEndsAnAnswerTheClientDoesNotTake) {
+  start({"CONSERVATION_SEND_TIMEOUT_SECONDS=1"});
+  const int smallWindow = 16 * 1024;
+  {  // 12 MB of report, far more than the socket buffers hold.
+    harness::RawClient stalled(port_, 10s, "127.0.0.1", smallWindow);
+    // The pipelined bytes the service cannot take in make its close a reset, which this client
+    // sees without reading.
+    std::string pipelined = "GET /next HTTP/1.1\r\nX-Pad: ";
+    pipelined.append(100 * 1024, 'p');
+    const auto sent = Clock::now();
+    stalled.send(get("/conservation/v1/country/fault-flood-400000&limit=3") + pipelined);
+    ASSERT_TRUE(stalled.peerGoneUnread());
+    const double seconds = secondsSince(sent);
+    EXPECT_GE(seconds, 1);
+    EXPECT_LE(seconds, 5);
+    std::cout << "closed after " << seconds << " s: an answer the client does not take\n";
+  }
+  {  // 120 KB read in small gulps half a second apart: many waits, none as long as the limit.
+    harness::RawClient slow(port_, 10s, "127.0.0.1", smallWindow);
+    slow.pauseBeforeReads(500ms);
+    slow.send(get("/conservation/v1/country/fault-flood-4000&limit=3"));
+    auto r = slow.readResponse();
+    ASSERT_TRUE(r);
+    EXPECT_GT(r->body.size(), 120'000u);
+    EXPECT_TRUE(r->body.ends_with(R"("speciesKey":0}]})"
+                                  "\n"));
+    EXPECT_GE(slow.reads(), 3u);
+  }
+  // The service is unharmed.
+  harness::RawClient after(port_);
+  after.send(get("/after"));
+  auto r = after.readResponse();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body, "Hello, \"/after\"");
 }
 
 // The samples of a page: "name{labels}" to value.
@@ -174,6 +354,8 @@ TEST_F(Operations, TheMetricsListenerCountsRequestsUpstreamOutcomesAndTheProcess
   EXPECT_EQ(s[R"(conservation_upstream_request_duration_seconds_count{service="gbif"})"], 6);
   EXPECT_EQ(s["conservation_http_requests_in_progress"], 0);
   EXPECT_EQ(s["conservation_http_connections"], 0);  // the scraper's own is not counted
+  EXPECT_GT(s["conservation_http_connections_max"], 100);
+  EXPECT_LT(s["conservation_http_connections_max"], s["process_max_fds"]);
   EXPECT_EQ(s["conservation_http_connections_accepted_total"], 1 + 6);  // with the start-up probe
   EXPECT_EQ(s["conservation_log_prints_waiting"], 0);
   EXPECT_GT(s["process_resident_memory_bytes"], 1e6);
@@ -188,6 +370,7 @@ TEST_F(Operations, TheMetricsListenerCountsRequestsUpstreamOutcomesAndTheProcess
   ASSERT_TRUE(head);
   EXPECT_EQ(head->status, 200);
   EXPECT_EQ(head->field("Content-Type"), page->field("Content-Type"));
+  EXPECT_EQ(service_->standardError(), "");
   for (const std::string& request : {get("/"), get("/metrics/"), get("/other"),
                                      std::string("POST /metrics HTTP/1.1\r\nHost: t\r\n\r\n")}) {
     scraper.send(request);
@@ -219,6 +402,46 @@ TEST_F(Operations, TheMetricsListenerTakesABracketedIpv6Address) {
   ASSERT_TRUE(page);
   EXPECT_EQ(page->status, 200);
   EXPECT_FALSE(harness::RawClient(metricsPort, 10s, "127.0.0.1").connected()) << "only on ::1";
+}
+
+// The metrics listener takes a few connections, apart from the clients' cap: one more waits
+// until another leaves, and client connections are not held up meanwhile.
+TEST_F(Operations, TheMetricsListenerTakesSixteenConnections) {
+  const unsigned short metricsPort = harness::freePort();
+  start({"CONSERVATION_METRICS_ADDR=127.0.0.1:" + std::to_string(metricsPort)});
+  ASSERT_TRUE(service_->waitListening(metricsPort));
+  std::vector<std::unique_ptr<harness::RawClient>> scrapers;
+  for (int i = 0; i < 16; ++i) {
+    scrapers.push_back(std::make_unique<harness::RawClient>(metricsPort));
+    scrapers.back()->send(get("/metrics"));
+    auto page = scrapers.back()->readResponse();
+    ASSERT_TRUE(page) << i;
+    EXPECT_EQ(page->status, 200);
+  }
+  harness::RawClient extra(metricsPort, 100ms);
+  extra.send(get("/metrics"));
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (service_->standardError().empty() && std::chrono::steady_clock::now() < deadline) {
+    EXPECT_FALSE(extra.readResponse());
+  }
+  EXPECT_TRUE(std::regex_search(
+      service_->standardError(),
+      std::regex("^\\d{4}/\\d{2}/\\d{2} \\d{2}:\\d{2}:\\d{2} http: Accept error: Too many open "
+                 "connections \\(at most 16\\); retrying in 5ms\n")))
+      << service_->standardError();
+
+  harness::RawClient client(port_);
+  client.send(get("/meanwhile"));
+  auto greeting = client.readResponse();
+  ASSERT_TRUE(greeting);
+  EXPECT_EQ(greeting->body, "Hello, \"/meanwhile\"");
+
+  scrapers.front().reset();
+  std::optional<harness::RawResponse> page;
+  while (!(page = extra.readResponse()) && std::chrono::steady_clock::now() < deadline) {
+  }
+  ASSERT_TRUE(page);
+  EXPECT_EQ(page->status, 200);
 }
 
 }  // namespace

@@ -619,6 +619,52 @@ TEST_F(Reports, AbandonedLookupsDoNotUseUpTheDescriptors) {
   EXPECT_EQ(service_->standardError(), "");
 }
 
+// Idle connections stop being accepted while descriptors are left for the lookups of the
+// connections already served; they wait in the backlog until one of those closes.
+TEST_F(Reports, AFloodOfConnectionsLeavesDescriptorsForLookups) {
+  restart({.maxOpenFiles = 160, .cpus = 2});
+  harness::RawClient early(port_);
+  early.send("GET /early HTTP/1.1\r\nHost: t\r\n\r\n");
+  ASSERT_TRUE(early.readResponse());
+
+  const std::regex atTheCap(
+      "^\\d{4}/\\d{2}/\\d{2} \\d{2}:\\d{2}:\\d{2} http: Accept error: Too many open connections "
+      "\\(at most \\d+\\); retrying in 5ms\n");
+  const auto refused = [&] {
+    return service_->standardError().find("http: Accept error: ") != std::string::npos;
+  };
+  // Each of the flood greets; the first whose greeting is not answered waits in the backlog.
+  std::vector<std::unique_ptr<harness::RawClient>> flood;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  bool waiting = false;
+  while (!waiting && flood.size() < 400 && std::chrono::steady_clock::now() < deadline) {
+    flood.push_back(std::make_unique<harness::RawClient>(port_, std::chrono::milliseconds(100)));
+    flood.back()->send("GET /flood HTTP/1.1\r\nHost: t\r\n\r\n");
+    while (!flood.back()->readResponse() && !(waiting = refused())) {
+      ASSERT_LT(std::chrono::steady_clock::now(), deadline) << service_->standardError();
+    }
+  }
+  ASSERT_TRUE(waiting) << flood.size() << " connections, all served";
+  EXPECT_TRUE(std::regex_search(service_->standardError(), atTheCap)) << service_->standardError();
+
+  // The report asked on the connection from before the flood has the descriptors it needs.
+  early.send("GET /conservation/v1/country/NO&limit=3 HTTP/1.1\r\nHost: t\r\n\r\n");
+  auto report = early.readResponse();
+  ASSERT_TRUE(report);
+  EXPECT_EQ(report->body, kNorway + kThreeInNorway);
+  EXPECT_TRUE(eventually([&] {
+    return service_->standardError().find("; retrying in 10ms\n") != std::string::npos;
+  })) << service_->standardError();
+
+  // One of the flood leaves: the one waiting is accepted and answered.
+  flood.front().reset();
+  std::optional<harness::RawResponse> late;
+  while (!(late = flood.back()->readResponse()) && std::chrono::steady_clock::now() < deadline) {
+  }
+  ASSERT_TRUE(late);
+  EXPECT_EQ(late->body, "Hello, \"/flood\"");
+}
+
 // Each event loop keeps to a CPU of its own; every other thread, the log writers included,
 // may run on any of the process's.
 TEST_F(Reports, OnlyTheEventLoopsKeepToOneCpu) {

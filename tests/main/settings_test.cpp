@@ -79,6 +79,11 @@ TEST(Settings, UnsetOrEmptyKeepsTheDefaults) {
     EXPECT_FALSE(s->metricsAddress);
     EXPECT_EQ(s->shutdownGrace, std::chrono::seconds(20));
     EXPECT_EQ(s->eventLoops, 0u);
+    EXPECT_FALSE(s->maxConnections);
+    EXPECT_EQ(s->headerTimeout, std::chrono::seconds(60));
+    EXPECT_EQ(s->keepAliveTimeout, std::chrono::seconds(75));
+    EXPECT_EQ(s->bodyTimeout, std::chrono::seconds(60));
+    EXPECT_EQ(s->sendTimeout, std::chrono::seconds(60));
     EXPECT_EQ(s->cacheTtl, std::chrono::seconds(0));
     EXPECT_EQ(s->cacheBytes, 64u << 20);
     EXPECT_EQ(s->upstreamTimeout, std::chrono::seconds(0));
@@ -94,6 +99,11 @@ TEST(Settings, AcceptedValues) {
                  {"CONSERVATION_METRICS_ADDR", "[::1]:9464"},
                  {"CONSERVATION_SHUTDOWN_GRACE_SECONDS", "0"},
                  {"CONSERVATION_EVENT_LOOPS", "1024"},
+                 {"CONSERVATION_MAX_CONNECTIONS", "1"},
+                 {"CONSERVATION_HEADER_TIMEOUT_SECONDS", "0"},
+                 {"CONSERVATION_KEEPALIVE_TIMEOUT_SECONDS", "86400"},
+                 {"CONSERVATION_BODY_TIMEOUT_SECONDS", "1"},
+                 {"CONSERVATION_SEND_TIMEOUT_SECONDS", "007"},
                  {"CONSERVATION_CACHE_TTL_SECONDS", "31536000"},
                  {"CONSERVATION_CACHE_BYTES", "65536"},
                  {"CONSERVATION_UPSTREAM_TIMEOUT_SECONDS", "3600"}});
@@ -106,6 +116,12 @@ TEST(Settings, AcceptedValues) {
   EXPECT_EQ(s->metricsAddress, "[::1]:9464");
   EXPECT_EQ(s->shutdownGrace, std::chrono::seconds(0));
   EXPECT_EQ(s->eventLoops, 1024u);
+  EXPECT_EQ(s->maxConnections, 1u);
+  EXPECT_EQ(read({{"CONSERVATION_MAX_CONNECTIONS", "1073741824"}})->maxConnections, 1u << 30);
+  EXPECT_EQ(s->headerTimeout, std::chrono::seconds(0));
+  EXPECT_EQ(s->keepAliveTimeout, std::chrono::seconds(86400));
+  EXPECT_EQ(s->bodyTimeout, std::chrono::seconds(1));
+  EXPECT_EQ(s->sendTimeout, std::chrono::seconds(7));
   EXPECT_EQ(s->cacheTtl, std::chrono::seconds(31'536'000));
   EXPECT_EQ(s->cacheBytes, 65536u);
   EXPECT_EQ(s->upstreamTimeout, std::chrono::seconds(3600));
@@ -182,6 +198,14 @@ TEST(Settings, MalformedValuesAreRefusedWithTheirName) {
       {"CONSERVATION_EVENT_LOOPS", "1025"},
       {"CONSERVATION_EVENT_LOOPS", "2.5"},
       {"CONSERVATION_EVENT_LOOPS", "four"},
+      {"CONSERVATION_MAX_CONNECTIONS", "0"},
+      {"CONSERVATION_MAX_CONNECTIONS", "-5"},
+      {"CONSERVATION_MAX_CONNECTIONS", "1k"},
+      {"CONSERVATION_MAX_CONNECTIONS", "1073741825"},
+      {"CONSERVATION_HEADER_TIMEOUT_SECONDS", "86401"},
+      {"CONSERVATION_KEEPALIVE_TIMEOUT_SECONDS", "-1"},
+      {"CONSERVATION_BODY_TIMEOUT_SECONDS", "60s"},
+      {"CONSERVATION_SEND_TIMEOUT_SECONDS", "0.5"},
       {"CONSERVATION_CACHE_TTL_SECONDS", "31536001"},
       {"CONSERVATION_CACHE_TTL_SECONDS", "-1"},
       {"CONSERVATION_CACHE_TTL_SECONDS", "60s"},
@@ -195,6 +219,27 @@ TEST(Settings, MalformedValuesAreRefusedWithTheirName) {
     std::string problem;
     EXPECT_FALSE(read({{c.name, c.value}}, &problem)) << c.name << "=" << c.value;
     EXPECT_TRUE(problem.starts_with(c.name + "=\"" + c.value + "\": ")) << problem;
+  }
+}
+
+// Whatever the limit, the cap leaves the process's own descriptors and a quarter of the rest
+// for upstream connections, and is never 0.
+TEST(Settings, TheDefaultCapKeepsDescriptorsBack) {
+  struct Case {
+    std::uint64_t limit;
+    std::size_t loops;
+    bool metrics;
+    std::size_t cap;
+  };
+  const Case cases[] = {
+      {160, 2, false, 99},  // 160 - 28 = 132, less 33
+      {160, 2, true, 84},   // 20 more for the metrics listener
+      {20, 2, false, 1},    // less than the process's own: one connection still
+      {0, 4, false, 0},     // no limit, no cap
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(conservation::defaultMaxConnections(c.limit, c.loops, c.metrics), c.cap)
+        << c.limit << " descriptors, " << c.loops << " loops";
   }
 }
 
