@@ -1,6 +1,8 @@
 #include <csignal>
 #include <cstdlib>
 #include <exception>
+#include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -9,6 +11,7 @@
 #include <pthread.h>
 #include <sys/resource.h>
 
+#include "cache/answer_cache.hpp"
 #include "client/client.hpp"
 #include "client/global_init.hpp"
 #include "console/dated_line.hpp"
@@ -25,6 +28,18 @@ namespace {
 
 // How long the last lines may take to reach a slow reader before the process ends anyway.
 constexpr std::chrono::seconds kLastWords{5};
+
+// What one event loop's lookups go through: its upstream client, with its connection pool for
+// both upstream services, and the process's cache when it is on.
+struct LoopUpstream {
+  LoopUpstream(boost::asio::io_context& io, client::ClientOptions options,
+               std::shared_ptr<cache::AnswerCache> answers)
+      : client(io, std::move(options)) {
+    if (answers) cache.emplace(std::move(answers), io);
+  }
+  client::Client client;
+  std::optional<cache::LoopCache> cache;
+};
 
 [[noreturn]] void exitWith(int status) {
   console::flush(kLastWords);
@@ -113,15 +128,23 @@ int main() {
                         .body = settings->bodyTimeout,
                         .send = settings->sendTimeout};
     const std::chrono::milliseconds upstreamTimeout = settings->upstreamTimeout;
-    options.setUpLoop = [metrics,
-                         upstreamTimeout](boost::asio::io_context& io) -> std::shared_ptr<void> {
+    // One cache of upstream answers for the whole process, when it is on.
+    std::shared_ptr<cache::AnswerCache> answers;
+    if (settings->cacheTtl.count() > 0) {
+      answers = std::make_shared<cache::AnswerCache>(
+          cache::CacheOptions{.ttl = settings->cacheTtl, .bytes = settings->cacheBytes});
+      if (metrics) conservation::showCacheOf(*answers);
+    }
+    options.setUpLoop = [metrics, upstreamTimeout,
+                         answers](boost::asio::io_context& io) -> std::shared_ptr<void> {
       console::deferWakeUps(
           [&io](std::function<void()> wake) { boost::asio::post(io, std::move(wake)); });
-      // This loop's upstream client: its connection pool for both upstream services.
-      return std::make_shared<client::Client>(
-          io, client::ClientOptions{.extraCaFile = webapp::extraTrustedCaFile,
-                                    .requestTimeout = upstreamTimeout,
-                                    .keepStats = metrics});
+      return std::make_shared<LoopUpstream>(
+          io,
+          client::ClientOptions{.extraCaFile = webapp::extraTrustedCaFile,
+                                .requestTimeout = upstreamTimeout,
+                                .keepStats = metrics},
+          answers);
     };
     http::Server server(routes.names().size(), options);
     // Client connections leave descriptors for the upstream connections their reports need.

@@ -2,11 +2,15 @@
 
 #include <array>
 #include <cstddef>
+#include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include <boost/asio/awaitable.hpp>
 
+#include "cache/answer_cache.hpp"
+#include "cache/lookup.hpp"
 #include "client/client.hpp"
 #include "client/get.hpp"
 #include "client/response.hpp"
@@ -44,14 +48,22 @@ struct NoAction {
 // upstreamBodyLimit bytes of it, also while its lookup still waits for its turn to print
 // (PrintOrder). read() then hands the answer to the caller's actions. Made in a coroutine's
 // frame and left there: the body's sink points into it.
+//
+// With the process's cache on (cache::LoopCache), the answer comes from the cache instead: a
+// kept answer, or one request in flight for every lookup of the address (cache::Lookup); the
+// actions are then given what the upstream's answer gave, the same response and the same body.
 template <class Record>
 class JsonRequest {
  public:
-  JsonRequest(Service service, std::string address)
-      : get_(
-            client::Client::current(), std::move(address),
-            [this](std::string_view chunk) { return feed(chunk); }, service) {
-    get_.start();
+  JsonRequest(Service service, std::string address) {
+    if (cache::LoopCache* shared = cache::LoopCache::current()) {
+      shared_.emplace(*shared, std::move(address), service, upstreamBodyLimit);
+      return;
+    }
+    get_.emplace(
+        client::Client::current(), std::move(address),
+        [this](std::string_view chunk) { return feed(chunk); }, service);
+    get_->start();
   }
   JsonRequest(const JsonRequest&) = delete;
   JsonRequest& operator=(const JsonRequest&) = delete;
@@ -63,16 +75,26 @@ class JsonRequest {
   // the filled record. The body is closed on every way out (the Get ends with this object).
   template <class AfterRequest = NoAction, class AfterRead = NoAction>
   boost::asio::awaitable<Record> read(AfterRequest afterRequest = {}, AfterRead afterRead = {}) {
-    co_await get_.head();
-    afterRequest(get_.response());
-    if (const std::string* error = get_.error()) {
-      printFailure(*error);
-      co_return Record{};
-    }
-    co_await get_.body();
-    if (const std::string* error = get_.error()) {  // cancelled or out of time while it came
-      printFailure(*error);
-      co_return Record{};
+    if (shared_) {
+      std::shared_ptr<const cache::Answer> answer = co_await shared_->answer();
+      afterRequest(answer->response ? &*answer->response : nullptr);
+      if (answer->error) {
+        printFailure(*answer->error);
+        co_return Record{};
+      }
+      reader_.feed(answer->body);  // already within the bound
+    } else {
+      co_await get_->head();
+      afterRequest(get_->response());
+      if (const std::string* error = get_->error()) {
+        printFailure(*error);
+        co_return Record{};
+      }
+      co_await get_->body();
+      if (const std::string* error = get_->error()) {  // cancelled or out of time while it came
+        printFailure(*error);
+        co_return Record{};
+      }
     }
     reader_.finish();  // the outcome is of no interest: a bad answer just leaves fields empty
     afterRead(static_cast<const Record&>(record_));
@@ -95,7 +117,8 @@ class JsonRequest {
   Record record_{};
   json::JsonReader<Record> reader_{record_};
   std::size_t left_ = upstreamBodyLimit;
-  client::Get get_;
+  std::optional<client::Get> get_;
+  std::optional<cache::Lookup> shared_;
 };
 
 // Requests `address` from `service` and reads the JSON answer into a fresh Record, as
