@@ -581,6 +581,24 @@ TEST_F(Reports, BothLookupsOfAReportRunAtOnceAndPrintInTheirOrder) {
   }
 }
 
+// With the cache on, a report asked again is answered from what the first one was given: the
+// same documents and the same lines, and no upstream request.
+TEST_F(Reports, AReportFromTheCachePrintsWhatTheFirstPrinted) {
+  restart({.env = {"CONSERVATION_CACHE_TTL_SECONDS=60"}});
+  for (const char* path :
+       {"/conservation/v1/country/NO&limit=3", "/conservation/v1/species/5231190",
+        "/conservation/v1/country/fault-controls&limit=3"}) {
+    std::string firstLog, secondLog;
+    const std::uint64_t before = mock_->counters().requests;
+    harness::RawResponse first = ask(path, &firstLog);
+    EXPECT_EQ(mock_->counters().requests, before + 2) << path;
+    harness::RawResponse second = ask(path, &secondLog);
+    EXPECT_EQ(mock_->counters().requests, before + 2) << path;
+    EXPECT_EQ(second.body, first.body) << path;
+    EXPECT_EQ(secondLog, firstLog) << path;
+  }
+}
+
 TEST_F(Reports, AHungUpstreamTakesAboutOneTimeLimit) {
   restart({.env = {"CONSERVATION_UPSTREAM_TIMEOUT_SECONDS=1"}});
   const auto started = std::chrono::steady_clock::now();
