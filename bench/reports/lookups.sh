@@ -11,7 +11,10 @@
 #   zipf:    20,000 reports at 200 connections over 200 countries and 2,000 species (Zipf's
 #            law), cache on (TTL 600 s): upstream requests, distinct reports, hit latency, CPU.
 #   same:    1,000 identical country reports sent at once, cache on: upstream requests.
-#   overfill: the zipf mix again with a cache bound of 1 MiB: evictions, bytes held and RSS.
+#   overfill: the zipf mix again with a cache bound of 1 MiB: evictions, bytes held and RSS,
+#            against the same run with the cache off.
+#   stalled: 2,000 species reports held by an upstream that never answers (fault-hang): the
+#            resident memory per report in flight, for each binary.
 #
 # Fixed ports 18390-18392, cores 0-5: the service on 0-1, the mock on 4, the load on 2-3 and 5.
 set -eu
@@ -36,23 +39,10 @@ cleanup() {
 trap cleanup EXIT
 trap 'exit 130' INT TERM
 
-# The mock's fixtures, and a country for each of 200 codes and a species for each of 2,000 keys.
-mkdir "$work/fixtures"
-cp tests/support/fixtures/*.json "$work/fixtures/"
-for a in A B C D E F G H; do
-  for b in A B C D E F G H I J K L M N O P Q R S T U V W X Y Z; do
-    printf '{"flag":"https://flagcdn.com/%s.svg","name":"Country %s","alpha2Code":"%s"}\n' \
-      "$a$b" "$a$b" "$a$b" > "$work/fixtures/country_$a$b.json"
-  done
-done
-for ((k = 1000; k < 3000; k++)); do
-  printf '{"key":%d,"kingdom":"Animalia","phylum":"Chordata","order":"Passeriformes","family":"Passeridae","genus":"Passer","scientificName":"Passer %d (Linnaeus, 1758)","canonicalName":"Passer %d"}\n' \
-    "$k" "$k" "$k" > "$work/fixtures/species_$k.json"
-  printf '{"scientificName":"Passer %d (Linnaeus, 1758)","bracketYear":"1758"}\n' "$k" > "$work/fixtures/name_$k.json"
-done
+bench/reports/zipf_fixtures.sh "$work/fixtures"
 
 taskset -c 4 "$build/tests/support/mock_upstream" --http-port "$mock_http" --https-port "$mock_https" \
-  --cert-dir "$certs" --fixtures-dir "$work/fixtures" --delay-ms "$delay" >/dev/null &
+  --cert-dir "$certs" --fixtures-dir "$work/fixtures" --delay-ms "$delay" >/dev/null 2>"$work/mock.err" &
 mock=$!
 
 upstream_requests() {
@@ -76,7 +66,10 @@ stop() {
   wait "$service" 2>/dev/null || true
   service=""
 }
-run_load() { taskset -c 2-3,5 "$load" "$port" "$@"; }
+run_load() {
+  kill -0 "$mock" 2>/dev/null || { echo "lookups.sh: the mock upstream has gone" >&2; exit 1; }
+  taskset -c 2-3,5 "$load" "$port" "$@"
+}
 
 echo "== latency, mock answering after $delay ms, 2,000 reports over 50 connections, cache off"
 binaries="$build/conservation"
@@ -128,3 +121,24 @@ run_load 20000 200 zipf 200 2000 7 | sed -n 's/^answered/  cache on: answered/p'
 curl -s http://127.0.0.1:18393/metrics | grep '^conservation_upstream_cache' | sed 's/^/  /'
 echo "  cache on: resident $rest KiB at rest, $(rss_kib) KiB after"
 stop
+
+echo "== 2,000 species reports held by an upstream that never answers: resident memory per report"
+for binary in $binaries; do
+  start "$binary"
+  curl -s -o /dev/null "http://127.0.0.1:$port/conservation/v1/species/5231190"  # set up, warm
+  rest=$(rss_kib)
+  before=$(upstream_requests)
+  run_load 2000 2000 path /conservation/v1/species/fault-hang >/dev/null 2>&1 &
+  held=$!
+  # Until the mock has held every lookup the reports send (one or two each) for a second; each
+  # look at its counters is a request too.
+  last=$before
+  while sleep 1; now=$(upstream_requests); [ "$((now - last))" -gt 1 ] || [ "$((now - before))" -lt 2000 ]; do
+    last=$now
+  done
+  after=$(rss_kib)
+  echo "  $(basename "$(dirname "$binary")")/$(basename "$binary"): about $((now - before)) lookups held, resident $rest -> $after KiB, $(((after - rest) * 1024 / 2000)) bytes per report"
+  kill "$held" 2>/dev/null || true
+  wait "$held" 2>/dev/null || true
+  stop
+done
