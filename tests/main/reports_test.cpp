@@ -583,8 +583,24 @@ TEST_F(Reports, BothLookupsOfAReportRunAtOnceAndPrintInTheirOrder) {
 
 // With the cache on, a report asked again is answered from what the first one was given: the
 // same documents and the same lines, and no upstream request.
+// The service's metrics page, from its metrics listener on `port`.
+std::string scrape(unsigned short port) {
+  std::string page;
+  harness::eventually([&] {
+    harness::RawClient client(port);
+    if (!client.connected()) return false;
+    client.send("GET /metrics HTTP/1.1\r\nHost: t\r\n\r\n");
+    auto answer = client.readResponse();
+    if (answer) page = answer->body;
+    return answer.has_value();
+  });
+  return page;
+}
+
 TEST_F(Reports, AReportFromTheCachePrintsWhatTheFirstPrinted) {
-  restart({.env = {"CONSERVATION_CACHE_TTL_SECONDS=60"}});
+  const unsigned short metrics = harness::freePort();
+  restart({.env = {"CONSERVATION_CACHE_TTL_SECONDS=60",
+                   "CONSERVATION_METRICS_ADDR=127.0.0.1:" + std::to_string(metrics)}});
   for (const char* path :
        {"/conservation/v1/country/NO&limit=3", "/conservation/v1/species/5231190",
         "/conservation/v1/country/fault-controls&limit=3"}) {
@@ -597,10 +613,18 @@ TEST_F(Reports, AReportFromTheCachePrintsWhatTheFirstPrinted) {
     EXPECT_EQ(second.body, first.body) << path;
     EXPECT_EQ(secondLog, firstLog) << path;
   }
+  const std::string page = scrape(metrics);
+  for (const char* line : {"conservation_upstream_cache_lookups_total{result=\"hit\"} 6\n",
+                           "conservation_upstream_cache_lookups_total{result=\"miss\"} 6\n",
+                           "conservation_upstream_cache_entries 6\n"}) {
+    EXPECT_NE(page.find(line), std::string::npos) << line << page;
+  }
 }
 
 TEST_F(Reports, AHungUpstreamTakesAboutOneTimeLimit) {
-  restart({.env = {"CONSERVATION_UPSTREAM_TIMEOUT_SECONDS=1"}});
+  const unsigned short metrics = harness::freePort();
+  restart({.env = {"CONSERVATION_UPSTREAM_TIMEOUT_SECONDS=1",
+                   "CONSERVATION_METRICS_ADDR=127.0.0.1:" + std::to_string(metrics)}});
   const auto started = std::chrono::steady_clock::now();
   std::string log;
   harness::RawResponse r = ask("/conservation/v1/country/fault-hang&limit=3", &log);
@@ -617,6 +641,12 @@ TEST_F(Reports, AHungUpstreamTakesAboutOneTimeLimit) {
   EXPECT_TRUE(log.ends_with(" and this is our resp <nil>\nError:we have a problem Get " + gbif_ +
                             "v1/occurrence/search?country=fault-hang&limit=3" + cause))
       << log;
+  const std::string page = scrape(metrics);
+  for (const char* service : {"gbif", "restcountries"}) {
+    const std::string line = std::string("conservation_upstream_requests_total{service=\"") +
+                             service + "\",outcome=\"timeout\"} 1\n";
+    EXPECT_NE(page.find(line), std::string::npos) << line << page;
+  }
 }
 
 TEST_F(Reports, AbandonedLookupsDoNotUseUpTheDescriptors) {
