@@ -140,5 +140,7 @@ for binary in $binaries; do
   echo "  $(basename "$(dirname "$binary")")/$(basename "$binary"): about $((now - before)) lookups held, resident $rest -> $after KiB, $(((after - rest) * 1024 / 2000)) bytes per report"
   kill "$held" 2>/dev/null || true
   wait "$held" 2>/dev/null || true
-  stop
+  kill -KILL "$service"  # the held reports would keep a stop waiting for its grace period
+  wait "$service" 2>/dev/null || true
+  service=""
 done

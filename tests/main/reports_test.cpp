@@ -658,7 +658,8 @@ TEST_F(Reports, AbandonedLookupsDoNotUseUpTheDescriptors) {
       leaving.push_back(std::make_unique<harness::RawClient>(port_));
       leaving.back()->send("GET /conservation/v1/species/fault-hang HTTP/1.1\r\nHost: t\r\n\r\n");
     }
-    ASSERT_TRUE(eventually([&] { return mock_->counters().requests >= 10u * (round + 1); }))
+    // Both lookups of each report held by the mock.
+    ASSERT_TRUE(eventually([&] { return mock_->counters().requests >= 20u * (round + 1); }))
         << round;
     leaving.clear();
     ASSERT_TRUE(eventually([&] { return mock_->counters().open == 0; })) << round;
