@@ -137,6 +137,7 @@ Lookup::Lookup(LoopCache& loop, std::string address, std::size_t service, std::s
   asio::co_spawn(loop.io(), fly(started, cache, shard),
                  asio::bind_cancellation_slot(
                      started->stop.slot(), [started, &shard](std::exception_ptr failure) {
+                       started->landed = true;
                        if (!failure) return;
                        auto answer = std::make_shared<Answer>();
                        answer->error = "Get " + started->address + ": the request broke off";
@@ -157,8 +158,9 @@ void Lookup::leave() {
       shard_.flights.erase(found);
     }
     // Nobody waits any more: the request is cancelled on its own loop.
-    asio::post(flight_->loop,
-               [flight = flight_] { flight->stop.emit(asio::cancellation_type::terminal); });
+    asio::post(flight_->loop, [flight = flight_] {
+      if (!flight->landed) flight->stop.emit(asio::cancellation_type::terminal);
+    });
   }
   flight_.reset();
 }

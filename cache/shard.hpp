@@ -40,6 +40,7 @@ struct Flight {
   // On the loop that runs it only.
   boost::asio::any_io_executor loop;
   boost::asio::cancellation_signal stop;
+  bool landed = false;  // its coroutine is done: `stop` reaches nothing any more
 };
 
 // One shard of the cache: its answers by address, the most recently used first, and its
