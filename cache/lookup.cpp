@@ -22,6 +22,8 @@ namespace cache {
 namespace asio = boost::asio;
 using Waiter = asio::any_completion_handler<void(bool)>;
 
+namespace {
+
 // Resumes a waiting lookup on its own loop; true: the answer is there.
 void resume(asio::any_io_executor executor, Waiter waiter, bool answered) {
   asio::post(executor, [waiter = std::move(waiter), answered]() mutable {
@@ -30,6 +32,8 @@ void resume(asio::any_io_executor executor, Waiter waiter, bool answered) {
     std::move(waiter)(answered);
   });
 }
+
+}  // namespace
 
 // Ends a flight: every lookup still waiting gets its answer, and a complete one is kept.
 class FlightEnd {
