@@ -19,6 +19,9 @@
 #include "webapp/addresses.hpp"
 #include "webapp/start.hpp"
 #include "webapp/upstream.hpp"
+#ifdef CONSERVATION_UPSTREAM_PROTOTYPE
+#include "upstream/pool.hpp"
+#endif
 
 namespace {
 
@@ -103,9 +106,16 @@ int main() {
       console::deferWakeUps(
           [&io](std::function<void()> wake) { boost::asio::post(io, std::move(wake)); });
       // This loop's upstream client: its connection pool for both upstream services.
-      return std::make_shared<client::Client>(
+      auto client = std::make_shared<client::Client>(
           io,
           client::ClientOptions{.extraCaFile = webapp::extraTrustedCaFile, .keepStats = metrics});
+#ifdef CONSERVATION_UPSTREAM_PROTOTYPE
+      // And the prototype's pool, which takes the plain-http lookups.
+      return std::make_shared<std::pair<std::shared_ptr<client::Client>, upstream::Pool>>(
+          std::move(client), io);
+#else
+      return client;
+#endif
     };
     http::Server server(routes.names().size(), options);
     if (std::string failure = server.listen(address, routes); !failure.empty()) fatal(failure);

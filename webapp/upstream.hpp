@@ -12,12 +12,21 @@
 #include "client/response.hpp"
 #include "console/print.hpp"
 #include "json/reader.hpp"
+#ifdef CONSERVATION_UPSTREAM_PROTOTYPE
+#include "upstream/any_get.hpp"
+#endif
 
 namespace webapp {
 
 // The most bytes of decoded body read from one upstream answer; past it the answer is cut
 // short, as a read error. Set by main before serving, then only read.
 extern std::size_t upstreamBodyLimit;
+
+#ifdef CONSERVATION_UPSTREAM_PROTOTYPE
+using UpstreamGet = upstream::AnyGet;  // plain http through the prototype, for measurement
+#else
+using UpstreamGet = client::Get;
+#endif
 
 // The upstream services, as the client's statistics tag their requests.
 enum Service : std::size_t { kGbif = 0, kRestCountries = 1 };
@@ -65,7 +74,7 @@ boost::asio::awaitable<Record> fetchJSON(std::string address, AfterRequest after
     return true;
   };
   const Service service = serviceOf(address);
-  client::Get get(client::Client::current(), std::move(address), sink, service);
+  UpstreamGet get(client::Client::current(), std::move(address), sink, service);
   co_await get.head();
   afterRequest(get.response());
   if (const std::string* error = get.error()) {
