@@ -26,6 +26,8 @@ std::optional<PlainAddress> plainHttpAddress(std::string_view url) {
     address.port = static_cast<unsigned short>(value);
   }
   address.path = u.encoded_path();
+  // Boost.URL 1.81 takes "http://host:8o/" for port 8 and the path "o/".
+  if (!address.path.empty() && address.path.front() != '/') return std::nullopt;
   address.hasQuery = u.has_query();
   address.query = u.encoded_query();
   return address;
