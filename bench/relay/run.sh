@@ -8,8 +8,8 @@
 #   flock /work/bench.lock bench/relay/run.sh      # RUNS=5 DURATION=10 CONNECTIONS=100
 # Cores: SERVER_CPUS (each server, default 0,1), MOCK_CPUS (2,3), LOAD_CPUS (wrk, 4,5).
 # Per run it prints answers/s and the server's CPU time (user + system, all its threads or
-# processes) per answer; then the medians, nginx's CPU per answer over each service's, and
-# the prototype's cut against libcurl.
+# processes) per answer; then the medians, and the medians of two ratios taken within each
+# run: nginx's CPU per answer over each service's, and the prototype's cut against libcurl.
 set -eu
 build=${BUILD:-build/release}
 proto=${PROTO_BUILD:-build/upstream-prototype}
@@ -79,7 +79,8 @@ ticks() {
 }
 hz=$(getconf CLK_TCK)
 
-# measure REPORT SERVER PORT PATH PID: one wrk run, one line into $out.
+# measure REPORT SERVER PORT PATH PID: one wrk run; a line for the reader and one into $out
+# (report, server, run, answers/s, CPU us per answer).
 measure() {
   before=$(ticks "$5")
   mock_before=$(ticks "$mock")
@@ -92,13 +93,13 @@ measure() {
     echo "$result" >&2
     exit 1
   fi
-  echo "$result" | awk -v r="$1" -v s="$2" -v b="$before" -v a="$after" -v mb="$mock_before" \
+  line=$(echo "$result" | awk -v b="$before" -v a="$after" -v mb="$mock_before" \
     -v ma="$mock_after" -v hz="$hz" '
     /requests in/ {n = $1} /Requests\/sec/ {rate = $2}
-    END {
-      printf "%-8s %-10s %8.0f answers/s %7.1f us CPU per answer (mock %5.1f us)\n", r, s, rate,
-        (a - b) / hz / n * 1e6, (ma - mb) / hz / n * 1e6
-    }' | tee -a "$out"
+    END { printf "%.0f %.1f %.1f", rate, (a - b) / hz / n * 1e6, (ma - mb) / hz / n * 1e6 }')
+  set -- "$1" "$2" $line
+  printf '  %-8s %-10s %8s answers/s %7s us CPU per answer (mock %5s us)\n' "$@"
+  echo "$1 $2 $i $3 $4" >>"$out"
 }
 
 echo "wrk -t$threads -c$connections -d${duration}s; servers on cores $server_cpus, mock on" \
@@ -126,37 +127,38 @@ while [ "$i" -le "$runs" ]; do
       else
         path=$species
       fi
-      printf '  '
       measure "$report" "$server" "$port" "$path" "$pid"
     done
   done
   i=$((i + 1))
 done
 
+# Medians of each report and server, then of the ratios within each run (the servers of one run
+# share the machine's state of the moment): nginx's CPU per answer over each service's, and the
+# prototype's over libcurl's.
 echo "medians of $runs runs:"
-sort -k1,1 -k2,2 -s "$out" | awk '
+awk '
   function median(v, n,   a, b, t) {
     for (a = 1; a <= n; a++) for (b = a + 1; b <= n; b++) if (v[b] < v[a]) { t = v[a]; v[a] = v[b]; v[b] = t }
     return (n % 2) ? v[(n + 1) / 2] : (v[n / 2] + v[n / 2 + 1]) / 2
   }
-  function flush(   k) {
-    if (n == 0) return
-    rate[key] = median(rates, n); cpu[key] = median(cpus, n)
-    keys[++nk] = key
-    n = 0
-  }
-  { k = $1 " " $2; if (k != key) { flush(); key = k } rates[++n] = $3; cpus[n] = $5 }
+  function put(name, value) { count[name]++; values[name, count[name]] = value }
+  function med(name,   v, j) { for (j = 1; j <= count[name]; j++) v[j] = values[name, j]; return median(v, count[name]) }
+  { rate[$1, $2, $3] = $4; cpu[$1, $2, $3] = $5; runs[$3] = 1; reports[$1] = 1 }
   END {
-    flush()
-    for (j = 1; j <= nk; j++) {
-      split(keys[j], part, " ")
-      line = sprintf("  %-8s %-10s %8.0f answers/s %7.1f us CPU per answer", part[1], part[2],
-                     rate[keys[j]], cpu[keys[j]])
-      relay = cpu[part[1] " nginx"]
-      if (part[2] != "nginx" && relay > 0) line = line sprintf("   nginx/this %.2f", relay / cpu[keys[j]])
-      curl = cpu[part[1] " libcurl"]
-      if (part[2] == "prototype" && curl > 0)
-        line = line sprintf("   %.0f %% less CPU than libcurl", (1 - cpu[keys[j]] / curl) * 100)
-      print line
+    split("libcurl prototype nginx", servers, " ")
+    for (r in reports) for (s = 1; s <= 3; s++) for (i in runs) {
+      put(r " " servers[s] " rate", rate[r, servers[s], i]); put(r " " servers[s] " cpu", cpu[r, servers[s], i])
+      if (s < 3) put(r " " servers[s] " relay", cpu[r, "nginx", i] / cpu[r, servers[s], i])
+      if (s == 2) put(r " cut", 1 - cpu[r, "prototype", i] / cpu[r, "libcurl", i])
     }
-  }'
+    for (r in reports) {
+      for (s = 1; s <= 3; s++) {
+        k = r " " servers[s]
+        line = sprintf("  %-8s %-10s %8.0f answers/s %7.1f us CPU per answer", r, servers[s], med(k " rate"), med(k " cpu"))
+        if (s < 3) line = line sprintf("   nginx/this %.2f", med(k " relay"))
+        if (s == 2) line = line sprintf("   %.0f %% less CPU than libcurl", med(r " cut") * 100)
+        print line
+      }
+    }
+  }' "$out" | sort -s -k1,1
