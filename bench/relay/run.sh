@@ -6,6 +6,7 @@
 #   scripts/install-deps --bench && make build
 #   cmake --preset upstream-prototype && cmake --build --preset upstream-prototype
 #   flock /work/bench.lock bench/relay/run.sh      # RUNS=5 DURATION=10 CONNECTIONS=100
+# REPORTS="country species" by default; country300 is the limit=300 country report.
 # Cores: SERVER_CPUS (each server, default 0,1), MOCK_CPUS (2,3), LOAD_CPUS (wrk, 4,5).
 # Per run it prints answers/s and the server's CPU time (user + system, all its threads or
 # processes) per answer; then the medians, and the medians of two ratios taken within each
@@ -20,6 +21,7 @@ server_cpus=${SERVER_CPUS:-0,1}
 mock_cpus=${MOCK_CPUS:-2,3}
 load_cpus=${LOAD_CPUS:-4,5}
 threads=${WRK_THREADS:-2}
+reports=${REPORTS:-country species}
 for binary in "$build/conservation" "$proto/conservation" "$build/tests/support/mock_upstream"; do
   [ -x "$binary" ] || { echo "relay: no $binary (see the commands at the top)" >&2; exit 1; }
 done
@@ -58,13 +60,22 @@ ready() {
     sleep 0.1
   done
 }
-country='/conservation/v1/country/NO&limit=3'
-species='/conservation/v1/species/5231190'
+# The service's path for each report.
+path_of() {
+  case $1 in
+    country) echo '/conservation/v1/country/NO&limit=3' ;;
+    country300) echo '/conservation/v1/country/NO&limit=300' ;;
+    species) echo '/conservation/v1/species/5231190' ;;
+    *) echo "relay: no report $1" >&2; exit 2 ;;
+  esac
+}
+country=$(path_of country)
 ready 8080 "$country"
 ready 8082 "$country"
 ready 8081 /country
 # The two builds must answer alike, or the prototype's figures mean nothing.
-for path in "$country" "$species"; do
+for report in $reports; do
+  path=$(path_of "$report")
   [ "$(curl -s "http://127.0.0.1:8080$path")" = "$(curl -s "http://127.0.0.1:8082$path")" ] ||
     { echo "relay: the prototype answers $path differently" >&2; exit 1; }
 done
@@ -113,7 +124,7 @@ while [ "$i" -le "$runs" ]; do
     2) order="prototype nginx libcurl" ;;
     0) order="nginx libcurl prototype" ;;
   esac
-  for report in country species; do
+  for report in $reports; do
     for server in $order; do
       case $server in
         libcurl) port=8080 pid=$libcurl ;;
@@ -122,10 +133,8 @@ while [ "$i" -le "$runs" ]; do
       esac
       if [ "$server" = nginx ]; then
         path=/$report
-      elif [ "$report" = country ]; then
-        path=$country
       else
-        path=$species
+        path=$(path_of "$report")
       fi
       measure "$report" "$server" "$port" "$path" "$pid"
     done
