@@ -145,7 +145,6 @@ asio::awaitable<void> Get::head() {
   }
   originAt_ = static_cast<std::size_t>(address->hostAndPort.data() - url_.data());
   originSize_ = address->hostAndPort.size();
-  const std::string_view request = requestFor(*address);
 
   // A kept connection the server has closed meanwhile gives no answer at all: then the request
   // goes once more, over a new connection.
@@ -168,7 +167,9 @@ asio::awaitable<void> Get::head() {
         co_return;
       }
     }
-    ec = co_await send(request);
+    // Built now: the loop's buffer is another request's across a wait (send copies what it
+    // cannot send at once).
+    ec = co_await send(requestFor(*address));
     if (!ec) {
       newParser();
       buffer_.consume(buffer_.size());

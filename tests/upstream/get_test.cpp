@@ -142,23 +142,31 @@ TEST_F(UpstreamGetTest, StreamsALargeGzipBodyInPieces) {
   EXPECT_EQ(records, 300u);
 }
 
+// One lookup of a round: an occurrence search of its own limit, counted when the answer is
+// the one asked for. The last to finish wakes the round.
+asio::awaitable<void> searchOfLimit(upstream::Pool& pool, std::string base, int limit,
+                                    int& answered, int& running, asio::steady_timer& allDone) {
+  const std::string text = std::to_string(limit);
+  Fetched f = co_await fetch(pool, base + "v1/occurrence/search?country=NO&limit=" + text);
+  if (f.response && f.response->status == 200 && !f.cutShort &&
+      f.body.starts_with(R"({"offset":0,"limit":)" + text + ",")) {
+    ++answered;
+  }
+  if (--running == 0) allDone.cancel();
+}
+
 TEST_F(UpstreamGetTest, ConnectionsAreKeptAndReusedPerOrigin) {
-  // Rounds of ten lookups at once: the first round opens ten connections, the others reuse them.
+  // Rounds of ten lookups at once, each of its own target: the first round opens ten
+  // connections, the others reuse them, and every lookup gets its own answer.
   constexpr int kAtOnce = 10;
-  auto round = [&]() -> asio::awaitable<int> {
+  auto round = [this]() -> asio::awaitable<int> {
     int answered = 0;
     int running = kAtOnce;
     auto executor = co_await asio::this_coro::executor;
     asio::steady_timer allDone(executor, std::chrono::steady_clock::time_point::max());
-    for (int i = 0; i < kAtOnce; ++i) {
-      asio::co_spawn(
-          executor,
-          [&]() -> asio::awaitable<void> {
-            Fetched f = co_await fetch(pool, mock.httpBase() + "v1/species/5231190/name");
-            if (f.response && f.response->status == 200 && !f.cutShort) ++answered;
-            if (--running == 0) allDone.cancel();
-          },
-          asio::detached);
+    for (int i = 1; i <= kAtOnce; ++i) {
+      asio::co_spawn(executor, searchOfLimit(pool, mock.httpBase(), i, answered, running, allDone),
+                     asio::detached);
     }
     co_await allDone.async_wait(use_tuple);
     co_return answered;
