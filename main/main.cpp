@@ -105,16 +105,18 @@ int main() {
     options.setUpLoop = [metrics](boost::asio::io_context& io) -> std::shared_ptr<void> {
       console::deferWakeUps(
           [&io](std::function<void()> wake) { boost::asio::post(io, std::move(wake)); });
+#ifdef CONSERVATION_UPSTREAM_PROTOTYPE
+      // The loop's upstream client, and the prototype's pool, which takes the plain-http lookups.
+      return std::make_shared<std::pair<std::shared_ptr<client::Client>, upstream::Pool>>(
+          std::make_shared<client::Client>(
+              io, client::ClientOptions{.extraCaFile = webapp::extraTrustedCaFile,
+                                        .keepStats = metrics}),
+          io);
+#else
       // This loop's upstream client: its connection pool for both upstream services.
-      auto client = std::make_shared<client::Client>(
+      return std::make_shared<client::Client>(
           io,
           client::ClientOptions{.extraCaFile = webapp::extraTrustedCaFile, .keepStats = metrics});
-#ifdef CONSERVATION_UPSTREAM_PROTOTYPE
-      // And the prototype's pool, which takes the plain-http lookups.
-      return std::make_shared<std::pair<std::shared_ptr<client::Client>, upstream::Pool>>(
-          std::move(client), io);
-#else
-      return client;
 #endif
     };
     http::Server server(routes.names().size(), options);
