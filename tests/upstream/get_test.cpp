@@ -37,25 +37,8 @@ using client_test::runFor;
 
 constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 
-// Makes a Get, awaits its head, and its body when there was no error. A sink that has taken
-// `stopAfter` pieces refuses the next.
 asio::awaitable<Fetched> fetch(upstream::Pool& pool, std::string url, int stopAfter = -1) {
-  Fetched fetched;
-  upstream::Get get(pool, std::move(url), [&fetched, stopAfter](std::string_view piece) {
-    if (fetched.chunks == stopAfter) return false;
-    fetched.body.append(piece);
-    ++fetched.chunks;
-    return true;
-  });
-  co_await get.head();
-  if (get.response() != nullptr) fetched.response = *get.response();
-  if (get.error() != nullptr) {
-    fetched.error = *get.error();
-  } else {
-    co_await get.body();
-    fetched.cutShort = get.bodyCutShort();
-  }
-  co_return fetched;
+  return client_test::fetchWith<upstream::Get>(pool, std::move(url), stopAfter);
 }
 
 class UpstreamGetTest : public ::testing::Test {
@@ -129,17 +112,17 @@ TEST_F(UpstreamGetTest, SendsTheTargetAsGivenAndHandsOverTheHeader) {
 }
 
 TEST_F(UpstreamGetTest, StreamsALargeGzipBodyInPieces) {
-  auto fetched = fetchNow(mock.httpBase() + "v1/occurrence/search?country=NO&limit=300");
+  const std::string url = mock.httpBase() + "v1/occurrence/search?country=NO&limit=300";
+  auto fetched = fetchNow(url);
   ASSERT_TRUE(fetched && fetched->response);
   EXPECT_FALSE(fetched->cutShort);
   EXPECT_GT(fetched->chunks, 10);
-  EXPECT_TRUE(fetched->body.ends_with(R"(],"facets":[]})"));
-  std::size_t records = 0;
-  for (std::size_t at = 0; (at = fetched->body.find("\"speciesKey\":", at)) != std::string::npos;
-       ++at) {
-    ++records;
-  }
-  EXPECT_EQ(records, 300u);
+  // Byte for byte what libcurl hands over.
+  client::Client curl(io);
+  auto reference = client_test::fetchNow(io, curl, url);
+  ASSERT_TRUE(reference);
+  EXPECT_GT(reference->body.size(), 1'000'000u);
+  EXPECT_TRUE(fetched->body == reference->body);
 }
 
 // One lookup of a round: an occurrence search of its own limit, counted when the answer is
