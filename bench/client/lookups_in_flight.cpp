@@ -143,7 +143,9 @@ int main(int argc, char** argv) {
   held.clear();
   bool met = perLookup <= static_cast<double>(kTargetBytesPerLookup);
   std::printf("%s\n", met ? "PASS" : "FAIL");
-  // The coroutines still wait: leave without destroying their frames after the client.
+  // The coroutines still wait: leave without destroying their frames after the client, and
+  // so without the destructors that would stop the mock.
+  mock.stop();
   std::fflush(stdout);
   std::_Exit(met ? 0 : 1);
 }
