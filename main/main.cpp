@@ -20,6 +20,9 @@
 #include "webapp/addresses.hpp"
 #include "webapp/start.hpp"
 #include "webapp/upstream.hpp"
+#ifdef CONSERVATION_UPSTREAM_PROTOTYPE
+#include "upstream/pool.hpp"
+#endif
 
 namespace {
 
@@ -115,10 +118,19 @@ int main() {
     options.setUpLoop = [metrics](boost::asio::io_context& io) -> std::shared_ptr<void> {
       console::deferWakeUps(
           [&io](std::function<void()> wake) { boost::asio::post(io, std::move(wake)); });
+#ifdef CONSERVATION_UPSTREAM_PROTOTYPE
+      // The loop's upstream client, and the prototype's pool, which takes the plain-http lookups.
+      return std::make_shared<std::pair<std::shared_ptr<client::Client>, upstream::Pool>>(
+          std::make_shared<client::Client>(
+              io, client::ClientOptions{.extraCaFile = webapp::extraTrustedCaFile,
+                                        .keepStats = metrics}),
+          io);
+#else
       // This loop's upstream client: its connection pool for both upstream services.
       return std::make_shared<client::Client>(
           io,
           client::ClientOptions{.extraCaFile = webapp::extraTrustedCaFile, .keepStats = metrics});
+#endif
     };
     http::Server server(routes.names().size(), options);
     // Client connections leave descriptors for the upstream connections their reports need.

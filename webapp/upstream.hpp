@@ -12,12 +12,21 @@
 #include "client/response.hpp"
 #include "console/print.hpp"
 #include "json/reader.hpp"
+#ifdef CONSERVATION_UPSTREAM_PROTOTYPE
+#include "upstream/any_get.hpp"
+#endif
 
 namespace webapp {
 
 // The most bytes of decoded body read from one upstream answer; past it the answer is cut
 // short, as a read error. Set by main before serving, then only read.
 extern std::size_t upstreamBodyLimit;
+
+#ifdef CONSERVATION_UPSTREAM_PROTOTYPE
+using UpstreamGet = upstream::AnyGet;  // plain http through the prototype, for measurement
+#else
+using UpstreamGet = client::Get;
+#endif
 
 // The upstream services, as the client's statistics tag their requests. Each lookup names the
 // service it asks: both may share one base address (a mirror of both).
@@ -65,7 +74,7 @@ boost::asio::awaitable<Record> fetchJSON(Service service, std::string address,
     reader.feed(chunk);
     return true;
   };
-  client::Get get(client::Client::current(), std::move(address), sink, service);
+  UpstreamGet get(client::Client::current(), std::move(address), sink, service);
   co_await get.head();
   afterRequest(get.response());
   if (const std::string* error = get.error()) {
