@@ -1,7 +1,7 @@
 #!/bin/sh
 # Where a report's CPU goes in one build of the service: perf samples of all its threads
 # while wrk keeps it busy, summed by kind. Run from the repository root:
-#   flock /work/bench.lock bench/relay/profile.sh [BINARY] [PATH]
+#   bench/relay/profile.sh [BINARY] [PATH]
 # BINARY defaults to the prototype build, PATH to the limit=3 country report; PERF_SECONDS (4) of
 # samples at 999 Hz. The service and the mock talk plain http, as in run.sh; cores as there.
 # Allocations are charged to malloc and free themselves (no call graphs); CALLERS=1 adds

@@ -5,7 +5,7 @@
 # mock upstream; the runs alternate between them. Run from the repository root:
 #   scripts/install-deps --bench && make build
 #   cmake --preset upstream-prototype && cmake --build --preset upstream-prototype
-#   flock /work/bench.lock bench/relay/run.sh      # RUNS=5 DURATION=10 CONNECTIONS=100
+#   bench/relay/run.sh      # RUNS=5 DURATION=10 CONNECTIONS=100
 # REPORTS="country species" by default; country300 is the limit=300 country report.
 # Cores: SERVER_CPUS (each server, default 0,1), MOCK_CPUS (2,3), LOAD_CPUS (wrk, 4,5).
 # Per run it prints answers/s and the server's CPU time (user + system, all its threads or
