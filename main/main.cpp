@@ -23,6 +23,9 @@
 #include "webapp/addresses.hpp"
 #include "webapp/start.hpp"
 #include "webapp/upstream.hpp"
+#ifdef CONSERVATION_UPSTREAM_PROTOTYPE
+#include "upstream/pool.hpp"
+#endif
 
 namespace {
 
@@ -34,10 +37,18 @@ constexpr std::chrono::seconds kLastWords{5};
 struct LoopUpstream {
   LoopUpstream(boost::asio::io_context& io, client::ClientOptions options,
                std::shared_ptr<cache::AnswerCache> answers)
-      : client(io, std::move(options)) {
+      : client(io, std::move(options))
+#ifdef CONSERVATION_UPSTREAM_PROTOTYPE
+        ,
+        pool(io)
+#endif
+  {
     if (answers) cache.emplace(std::move(answers), io);
   }
   client::Client client;
+#ifdef CONSERVATION_UPSTREAM_PROTOTYPE
+  upstream::Pool pool;  // the prototype's, which takes the plain-http lookups
+#endif
   std::optional<cache::LoopCache> cache;
 };
 

@@ -16,12 +16,21 @@
 #include "client/response.hpp"
 #include "console/print.hpp"
 #include "json/reader.hpp"
+#ifdef CONSERVATION_UPSTREAM_PROTOTYPE
+#include "upstream/any_get.hpp"
+#endif
 
 namespace webapp {
 
 // The most bytes of decoded body read from one upstream answer; past it the answer is cut
 // short, as a read error. Set by main before serving, then only read.
 extern std::size_t upstreamBodyLimit;
+
+#ifdef CONSERVATION_UPSTREAM_PROTOTYPE
+using UpstreamGet = upstream::AnyGet;  // plain http through the prototype, for measurement
+#else
+using UpstreamGet = client::Get;
+#endif
 
 // The upstream services, as the client's statistics tag their requests. Each lookup names the
 // service it asks: both may share one base address (a mirror of both).
@@ -117,7 +126,7 @@ class JsonRequest {
   Record record_{};
   json::JsonReader<Record> reader_{record_};
   std::size_t left_ = upstreamBodyLimit;
-  std::optional<client::Get> get_;
+  std::optional<UpstreamGet> get_;
   std::optional<cache::Lookup> shared_;
 };
 

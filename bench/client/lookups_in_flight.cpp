@@ -1,6 +1,9 @@
 // Memory per in-flight lookup: N Gets held open by a mock upstream that reads each request and
 // never answers, measured as the growth of this process's resident set.
-//   bench_client_in_flight [--lookups N] [--buffer-size BYTES]
+//   bench_client_in_flight [--lookups N] [--buffer-size BYTES] [--awaited | --prototype]
+// --awaited holds each libcurl Get in a coroutine of its own that waits for the head, as a
+// report does; --prototype does the same with the Beast prototype (upstream::Get), which
+// makes progress only while awaited.
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -10,6 +13,7 @@
 #include <vector>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -18,6 +22,8 @@
 #include "bench/client/mock_process.hpp"
 #include "client/client.hpp"
 #include "client/get.hpp"
+#include "upstream/get.hpp"
+#include "upstream/pool.hpp"
 
 namespace {
 
@@ -48,6 +54,13 @@ asio::awaitable<void> allRead(client::Client& client, const std::string& base, l
   }
 }
 
+// A lookup as a report holds it: the Get in a coroutine frame, waiting for the head.
+template <class Get, class Maker>
+asio::awaitable<void> awaitHead(Maker& maker, std::string url) {
+  Get get(maker, std::move(url));
+  co_await get.head();
+}
+
 template <class Task>
 void runUntilDone(asio::io_context& io, Task task) {
   bool done = false;
@@ -61,8 +74,12 @@ void runUntilDone(asio::io_context& io, Task task) {
 int main(int argc, char** argv) {
   long lookups = 5000;
   client::ClientOptions options;
-  for (int i = 1; i + 1 < argc; i += 2) {
+  enum { kept, awaited, prototype } hold = kept;
+  for (int i = 1; i < argc; ++i) {
     std::string_view arg = argv[i];
+    if (arg == "--awaited") hold = awaited;
+    if (arg == "--prototype") hold = prototype;
+    if (i + 1 == argc) break;
     if (arg == "--lookups") lookups = std::atol(argv[i + 1]);
     if (arg == "--buffer-size") options.receiveBufferSize = std::atol(argv[i + 1]);
   }
@@ -74,23 +91,36 @@ int main(int argc, char** argv) {
   bench::MockProcess mock(MOCK_UPSTREAM_PROGRAM);
   asio::io_context io;
   client::Client client(io, options);
+  upstream::Pool pool(io);
+  const std::string hang = mock.httpBase() + "v1/species/fault-hang";
 
   // One lookup first, so that libcurl, the loop and the allocator are set up.
   long baseline = 0;
   runUntilDone(io, [&]() -> asio::awaitable<void> {
     baseline = co_await requestsRead(client, mock.httpBase());
+    if (hold == prototype) {
+      upstream::Get get(pool, mock.httpBase() + "_mock/stats");
+      co_await get.head();
+      co_await get.body();
+      ++baseline;
+    }
   }());
   long before = bench::residentKiB();
 
-  // What a lookup holds while its answer does not come: its request, started, and nothing of
-  // the coroutine that would wait for it.
+  // What a lookup holds while its answer does not come: by default its request, started, and
+  // nothing of the coroutine that would wait for it; else that coroutine too.
   auto started = std::chrono::steady_clock::now();
   std::vector<std::unique_ptr<client::Get>> held;
-  held.reserve(static_cast<std::size_t>(lookups));
+  if (hold == kept) held.reserve(static_cast<std::size_t>(lookups));
   for (long i = 0; i < lookups; ++i) {
-    held.push_back(
-        std::make_unique<client::Get>(client, mock.httpBase() + "v1/species/fault-hang"));
-    held.back()->start();
+    if (hold == kept) {
+      held.push_back(std::make_unique<client::Get>(client, hang));
+      held.back()->start();
+    } else if (hold == awaited) {
+      asio::co_spawn(io, awaitHead<client::Get>(client, hang), asio::detached);
+    } else {
+      asio::co_spawn(io, awaitHead<upstream::Get>(pool, hang), asio::detached);
+    }
   }
   runUntilDone(io, allRead(client, mock.httpBase(), baseline, lookups));
   double seconds =
@@ -100,12 +130,22 @@ int main(int argc, char** argv) {
   double perLookup = (after - before) * 1024.0 / static_cast<double>(lookups);
   std::printf("lookups in flight:     %ld (all requests read by the mock after %.2f s)\n", lookups,
               seconds);
-  std::printf("receive buffer:        %ld bytes\n", options.receiveBufferSize);
+  std::printf("held:                  %s\n", hold == kept ? "libcurl, started"
+                                             : hold == awaited
+                                                 ? "libcurl, awaited in a coroutine"
+                                                 : "prototype, awaited in a coroutine");
+  if (hold != prototype) {
+    std::printf("receive buffer:        %ld bytes\n", options.receiveBufferSize);
+  }
   std::printf("resident before/after: %ld / %ld KiB\n", before, after);
   std::printf("per lookup:            %.0f bytes (target <= %ld)\n", perLookup,
               kTargetBytesPerLookup);
   held.clear();
   bool met = perLookup <= static_cast<double>(kTargetBytesPerLookup);
   std::printf("%s\n", met ? "PASS" : "FAIL");
-  return met ? 0 : 1;
+  // The coroutines still wait: leave without destroying their frames after the client, and
+  // so without the destructors that would stop the mock.
+  mock.stop();
+  std::fflush(stdout);
+  std::_Exit(met ? 0 : 1);
 }

@@ -41,9 +41,14 @@ MockProcess::MockProcess(const std::string& program, const std::string& extraArg
 }
 
 MockProcess::~MockProcess() {
+  stop();
+}
+
+void MockProcess::stop() {
   if (pid_ <= 0) return;
   ::kill(pid_, SIGTERM);
   ::waitpid(pid_, nullptr, 0);
+  pid_ = -1;
 }
 
 long raiseDescriptorLimit() {

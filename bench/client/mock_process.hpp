@@ -16,6 +16,8 @@ class MockProcess {
   MockProcess& operator=(const MockProcess&) = delete;
 
   std::string httpBase() const { return "http://127.0.0.1:" + std::to_string(port_) + "/"; }
+  // Stops the child now rather than at destruction.
+  void stop();
 
  private:
   pid_t pid_ = -1;

@@ -14,19 +14,25 @@ load() {
     awk '/Requests\/sec/ {print $2}'
 }
 
-# alternate RUNS NAME_A PORT_A NAME_B PORT_B: RUNS pairs of runs, A then B, a line each with
-# both rates and the ratio A / B, then the median ratio.
+# alternate RUNS NAME_A PORT_A NAME_B PORT_B: RUNS pairs of runs, a line each with both rates
+# and the ratio A / B, then the median ratio. Which of the two runs first changes from pair to
+# pair: on this host the first run of a pair tends to be the faster one.
 alternate() {
   ratios=""
   i=0
   while [ "$i" -lt "$1" ]; do
-    a=$(load "$3")
-    b=$(load "$5")
+    if [ $((i % 2)) -eq 0 ]; then
+      a=$(load "$3")
+      b=$(load "$5")
+    else
+      b=$(load "$5")
+      a=$(load "$3")
+    fi
     r=$(echo "$a $b" | awk '{printf "%.3f", $1 / $2}')
     echo "  $2 $a  $4 $b  ratio $r"
     ratios="$ratios $r"
     i=$((i + 1))
   done
   echo "$ratios" | tr ' ' '\n' | grep . | sort -n |
-    awk '{a[NR] = $1} END {print "  median ratio " a[int((NR + 1) / 2)]}'
+    awk '{a[NR] = $1} END {print "  median ratio " (NR % 2 ? a[(NR + 1) / 2] : (a[NR / 2] + a[NR / 2 + 1]) / 2)}'
 }

@@ -19,23 +19,7 @@ PORT=8083 taskset -c 0,1 "$other/conservation" >/dev/null 2>&1 &
 started
 sleep 1
 echo "greeting requests/s (wrk -t4 -c100 -d${DURATION:-10}s), this ($build) vs other ($other):"
-ratios=""
-i=0
-while [ "$i" -lt "$runs" ]; do
-  if [ $((i % 2)) -eq 0 ]; then
-    a=$(load 8082)
-    b=$(load 8083)
-  else
-    b=$(load 8083)
-    a=$(load 8082)
-  fi
-  r=$(echo "$a $b" | awk '{printf "%.3f", $1 / $2}')
-  echo "  this $a  other $b  ratio $r"
-  ratios="$ratios $r"
-  i=$((i + 1))
-done
-echo "$ratios" | tr ' ' '\n' | grep . | sort -n |
-  awk '{a[NR] = $1} END {print "  median ratio " (NR % 2 ? a[(NR + 1) / 2] : (a[NR / 2] + a[NR / 2 + 1]) / 2)}'
+alternate "$runs" this 8082 other 8083
 for pid in $servers; do kill "$pid"; done
 wait
 servers=""

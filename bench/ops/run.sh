@@ -7,7 +7,7 @@
 # new instance answered), the requests sent, the failures by kind and how far each lies from the
 # nearest SIGTERM, and what nginx logged about its upstreams.
 #
-#   scripts/install-deps --bench && flock /work/bench.lock bench/ops/run.sh
+#   scripts/install-deps --bench && bench/ops/run.sh
 #   PAIRS=2 GAP=12 CONNECTIONS=32 RATE=100 MODES="default off"   (the defaults)
 # GAP, the seconds between two restarts, must exceed nginx's fail_timeout (10 s): a stop marks its
 # instance failed for that long, and a second stop meanwhile leaves nginx no instance at all.

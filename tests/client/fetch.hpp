@@ -28,6 +28,29 @@ struct Fetched {
 // of either wait.
 boost::asio::awaitable<Fetched> fetch(client::Client& client, std::string url);
 
+// The same with a Get of type G made from `maker` (a client, a pool); the sink refuses the
+// piece after the first `stopAfter` (none when negative).
+template <class G, class Maker>
+boost::asio::awaitable<Fetched> fetchWith(Maker& maker, std::string url, int stopAfter = -1) {
+  Fetched fetched;
+  G get(maker, std::move(url), [&fetched, stopAfter](std::string_view chunk) {
+    if (fetched.chunks == stopAfter) return false;
+    fetched.body.append(chunk);
+    ++fetched.chunks;
+    return true;
+  });
+  co_await get.head();
+  if (get.response() != nullptr) fetched.response = *get.response();
+  if (get.error() != nullptr) {
+    fetched.error = *get.error();
+  } else {
+    co_await get.body();
+    fetched.cutShort = get.bodyCutShort();
+    if (get.error() != nullptr) fetched.error = *get.error();  // failed while the body came
+  }
+  co_return fetched;
+}
+
 // The value of the first header field called `name` (any case), or "".
 std::string field(const client::Response& response, std::string_view name);
 

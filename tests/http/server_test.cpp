@@ -512,8 +512,11 @@ TEST(ServerStartUp, MalformedSettingsAndTooFewDescriptorsEndWithTheFatalLine) {
       {"time limit",
        {.env = {"CONSERVATION_SEND_TIMEOUT_SECONDS=1m"}},
        "CONSERVATION_SEND_TIMEOUT_SECONDS=\"1m\": want a whole number of seconds .*"},
-      // Each event loop and its upstream client need a few descriptors: far too few here.
-      {"descriptors", {.maxOpenFiles = 12, .port = harness::freePort()}, "serve: .*"},
+      // Each event loop and its upstream client need a few descriptors: far too few here. With
+      // few loops (few CPUs) the loops are made and the listener finds none left.
+      {"descriptors",
+       {.maxOpenFiles = 12, .port = harness::freePort()},
+       "(serve: .*|listen tcp :[0-9]+: socket: Too many open files)"},
   };
   for (const Case& c : cases) {
     harness::ServiceProcess service(CONSERVATION_BINARY, c.options);

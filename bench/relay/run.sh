@@ -1,0 +1,173 @@
+#!/bin/sh
+# The relay floor: nginx making a report's two upstream requests and passing the bodies on
+# (bench/relay/nginx.conf), against the service making the same two, with libcurl (the release
+# build) and with the Beast prototype (the upstream-prototype preset). All three talk to one
+# mock upstream; the runs alternate between them. Run from the repository root:
+#   scripts/install-deps --bench && make build
+#   cmake --preset upstream-prototype && cmake --build --preset upstream-prototype
+#   bench/relay/run.sh      # RUNS=5 DURATION=10 CONNECTIONS=100
+# REPORTS="country species" by default; country300 is the limit=300 country report.
+# Cores: SERVER_CPUS (each server, default 0,1), MOCK_CPUS (2,3), LOAD_CPUS (wrk, 4,5).
+# Per run it prints answers/s and the server's CPU time (user + system, all its threads or
+# processes) per answer; then the medians, and the medians of two ratios taken within each
+# run: nginx's CPU per answer over each service's, and the prototype's cut against libcurl.
+set -eu
+build=${BUILD:-build/release}
+proto=${PROTO_BUILD:-build/upstream-prototype}
+runs=${RUNS:-5}
+duration=${DURATION:-10}
+connections=${CONNECTIONS:-100}
+server_cpus=${SERVER_CPUS:-0,1}
+mock_cpus=${MOCK_CPUS:-2,3}
+load_cpus=${LOAD_CPUS:-4,5}
+threads=${WRK_THREADS:-2}
+reports=${REPORTS:-country species}
+for binary in "$build/conservation" "$proto/conservation" "$build/tests/support/mock_upstream"; do
+  [ -x "$binary" ] || { echo "relay: no $binary (see the commands at the top)" >&2; exit 1; }
+done
+ulimit -n 65536 2>/dev/null || true
+
+pids=""
+out=$(mktemp)
+trap 'for pid in $pids; do kill "$pid" 2>/dev/null || true; done; rm -f "$out"' EXIT INT TERM
+
+taskset -c "$mock_cpus" "$build/tests/support/mock_upstream" --http-port 18080 --no-tls \
+  >/dev/null &
+mock=$!
+pids="$pids $mock"
+# Both upstream services on the mock's plain listener: the prototype speaks plain http only,
+# and the relay makes no TLS either.
+service() {
+  env PORT="$2" CONSERVATION_GBIF_URL=http://127.0.0.1:18080/ \
+    CONSERVATION_RESTCOUNTRIES_URL=http://127.0.0.1:18080/ taskset -c "$server_cpus" "$1" \
+    >/dev/null &
+  pids="$pids $!"
+}
+service "$build/conservation" 8080
+libcurl=$!
+service "$proto/conservation" 8082
+prototype=$!
+taskset -c "$server_cpus" nginx -c "$PWD/bench/relay/nginx.conf" &
+nginx=$!
+pids="$pids $nginx"
+
+# Waits until PORT answers PATH with 200, for up to 10 s.
+ready() {
+  i=0
+  until [ "$(curl -s -o /dev/null -w '%{http_code}' "http://127.0.0.1:$1$2")" = 200 ]; do
+    i=$((i + 1))
+    [ "$i" -lt 100 ] || { echo "relay: nothing answers on port $1" >&2; exit 1; }
+    sleep 0.1
+  done
+}
+# The service's path for each report.
+path_of() {
+  case $1 in
+    country) echo '/conservation/v1/country/NO&limit=3' ;;
+    country300) echo '/conservation/v1/country/NO&limit=300' ;;
+    species) echo '/conservation/v1/species/5231190' ;;
+    *) echo "relay: no report $1" >&2; exit 2 ;;
+  esac
+}
+country=$(path_of country)
+ready 8080 "$country"
+ready 8082 "$country"
+ready 8081 /country
+# The two builds must answer alike, or the prototype's figures mean nothing.
+for report in $reports; do
+  path=$(path_of "$report")
+  [ "$(curl -s "http://127.0.0.1:8080$path")" = "$(curl -s "http://127.0.0.1:8082$path")" ] ||
+    { echo "relay: the prototype answers $path differently" >&2; exit 1; }
+done
+
+# The CPU clock ticks of the given processes and their children (nginx's workers).
+ticks() {
+  for pid in "$@"; do
+    echo "$pid"
+    pgrep -P "$pid" || true
+  done | while read -r p; do awk '{print $14 + $15}' "/proc/$p/stat"; done |
+    awk '{s += $1} END {print s + 0}'
+}
+hz=$(getconf CLK_TCK)
+
+# measure REPORT SERVER PORT PATH PID: one wrk run; a line for the reader and one into $out
+# (report, server, run, answers/s, CPU us per answer).
+measure() {
+  before=$(ticks "$5")
+  mock_before=$(ticks "$mock")
+  result=$(taskset -c "$load_cpus" wrk -t"$threads" -c"$connections" -d"${duration}s" \
+    "http://127.0.0.1:$3$4")
+  after=$(ticks "$5")
+  mock_after=$(ticks "$mock")
+  if echo "$result" | grep -q -e Non-2xx -e 'Socket errors'; then
+    echo "relay: $2 gave errors on $4:" >&2
+    echo "$result" >&2
+    exit 1
+  fi
+  line=$(echo "$result" | awk -v b="$before" -v a="$after" -v mb="$mock_before" \
+    -v ma="$mock_after" -v hz="$hz" '
+    /requests in/ {n = $1} /Requests\/sec/ {rate = $2}
+    END { printf "%.0f %.1f %.1f", rate, (a - b) / hz / n * 1e6, (ma - mb) / hz / n * 1e6 }')
+  set -- "$1" "$2" $line
+  printf '  %-8s %-10s %8s answers/s %7s us CPU per answer (mock %5s us)\n' "$@"
+  echo "$1 $2 $i $3 $4" >>"$out"
+}
+
+echo "wrk -t$threads -c$connections -d${duration}s; servers on cores $server_cpus, mock on" \
+  "$mock_cpus, wrk on $load_cpus"
+i=1
+while [ "$i" -le "$runs" ]; do
+  echo "run $i"
+  # The order turns each run, so that no server always follows the same one.
+  case $((i % 3)) in
+    1) order="libcurl prototype nginx" ;;
+    2) order="prototype nginx libcurl" ;;
+    0) order="nginx libcurl prototype" ;;
+  esac
+  for report in $reports; do
+    for server in $order; do
+      case $server in
+        libcurl) port=8080 pid=$libcurl ;;
+        prototype) port=8082 pid=$prototype ;;
+        nginx) port=8081 pid=$nginx ;;
+      esac
+      if [ "$server" = nginx ]; then
+        path=/$report
+      else
+        path=$(path_of "$report")
+      fi
+      measure "$report" "$server" "$port" "$path" "$pid"
+    done
+  done
+  i=$((i + 1))
+done
+
+# Medians of each report and server, then of the ratios within each run (the servers of one run
+# share the machine's state of the moment): nginx's CPU per answer over each service's, and the
+# prototype's over libcurl's.
+echo "medians of $runs runs:"
+awk '
+  function median(v, n,   a, b, t) {
+    for (a = 1; a <= n; a++) for (b = a + 1; b <= n; b++) if (v[b] < v[a]) { t = v[a]; v[a] = v[b]; v[b] = t }
+    return (n % 2) ? v[(n + 1) / 2] : (v[n / 2] + v[n / 2 + 1]) / 2
+  }
+  function put(name, value) { count[name]++; values[name, count[name]] = value }
+  function med(name,   v, j) { for (j = 1; j <= count[name]; j++) v[j] = values[name, j]; return median(v, count[name]) }
+  { rate[$1, $2, $3] = $4; cpu[$1, $2, $3] = $5; runs[$3] = 1; reports[$1] = 1 }
+  END {
+    split("libcurl prototype nginx", servers, " ")
+    for (r in reports) for (s = 1; s <= 3; s++) for (i in runs) {
+      put(r " " servers[s] " rate", rate[r, servers[s], i]); put(r " " servers[s] " cpu", cpu[r, servers[s], i])
+      if (s < 3) put(r " " servers[s] " relay", cpu[r, "nginx", i] / cpu[r, servers[s], i])
+      if (s == 2) put(r " cut", 1 - cpu[r, "prototype", i] / cpu[r, "libcurl", i])
+    }
+    for (r in reports) {
+      for (s = 1; s <= 3; s++) {
+        k = r " " servers[s]
+        line = sprintf("  %-8s %-10s %8.0f answers/s %7.1f us CPU per answer", r, servers[s], med(k " rate"), med(k " cpu"))
+        if (s < 3) line = line sprintf("   nginx/this %.2f", med(k " relay"))
+        if (s == 2) line = line sprintf("   %.0f %% less CPU than libcurl", med(r " cut") * 100)
+        print line
+      }
+    }
+  }' "$out" | sort -s -k1,1
