@@ -49,7 +49,8 @@ class Get {
   const std::string* error() const;
   // Resumes once the body has ended. An error after the header fields (a reset, a truncated
   // body, a sink that stopped it) just ends the body early; it does not make the request fail,
-  // but a cancellation does, as for head().
+  // but a cancellation does, as for head(), and so does the end of the client's time limit
+  // for a request (ClientOptions::requestTimeout).
   boost::asio::awaitable<void> body();
   // The body ended early, by an error after the header fields.
   bool bodyCutShort() const;

@@ -20,11 +20,12 @@ enum class Outcome : std::size_t {
   redirectLimit,  // a tenth redirect in a row
   read,           // the answer was malformed, cut short or over the size bound
   cancelled,      // the service's client left
+  timeout,        // no complete answer within the request's time limit
   other,
 };
-inline constexpr std::array<std::string_view, 11> kOutcomeNames = {
-    "1xx",  "2xx",       "3xx",  "4xx", "5xx", "connect", "tls", "redirect_limit",
-    "read", "cancelled", "other"};
+inline constexpr std::array<std::string_view, 12> kOutcomeNames = {
+    "1xx",  "2xx",       "3xx",     "4xx",  "5xx", "connect", "tls", "redirect_limit",
+    "read", "cancelled", "timeout", "other"};
 
 // Requests are tagged with a small number naming the service they go to.
 inline constexpr std::size_t kServices = 4;

@@ -166,7 +166,9 @@ void Transfer::start() {
   if (started_) return;
   started_ = true;
   startedAt_ = Clock::now();
-  if (!done_) beginHop(std::move(url_));
+  if (done_) return;
+  if (client_.options.requestTimeout.count() > 0) armDeadline();
+  beginHop(std::move(url_));
 }
 
 void Transfer::cancel() {
@@ -403,6 +405,33 @@ void Transfer::checkHandshake() {
   complete();
 }
 
+namespace {
+
+// "5s", or "1500ms" for a limit that is not whole seconds.
+std::string durationText(std::chrono::milliseconds limit) {
+  if (limit.count() % 1000 == 0) return std::to_string(limit.count() / 1000) + "s";
+  return std::to_string(limit.count()) + "ms";
+}
+
+}  // namespace
+
+// The time limit runs from the first request of the chain; when it passes, the request fails
+// wherever it is (connecting, waiting for the header, or reading the body).
+void Transfer::armDeadline() {
+  deadline_ = std::make_unique<asio::steady_timer>(client_.multi->io());
+  deadline_->expires_at(startedAt_ + client_.options.requestTimeout);
+  deadline_->async_wait([weak = weak_from_this()](boost::system::error_code ec) {
+    auto transfer = weak.lock();
+    if (ec || !transfer || transfer->done_) return;
+    transfer->abandon();
+    transfer->fail(
+        transfer->effectiveUrl(),
+        "no complete answer within " + durationText(transfer->client_.options.requestTimeout),
+        Outcome::timeout);
+    transfer->complete();
+  });
+}
+
 void Transfer::fail(std::string address, std::string_view cause, Outcome kind) {
   error_ = "Get " + address + ": ";
   error_->append(cause);
@@ -410,6 +439,7 @@ void Transfer::fail(std::string address, std::string_view cause, Outcome kind) {
 }
 
 void Transfer::complete() {
+  if (deadline_) deadline_->cancel();
   done_ = true;
   headReady_ = true;
   wake(headWaiter_);

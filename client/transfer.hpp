@@ -75,6 +75,7 @@ class Transfer : public std::enable_shared_from_this<Transfer> {
   std::string effectiveUrl() const;
   void armHandshakeTimer(std::chrono::steady_clock::time_point at);
   void checkHandshake();
+  void armDeadline();
 
   ClientState& client_;
   CURL* easy_;
@@ -91,7 +92,9 @@ class Transfer : public std::enable_shared_from_this<Transfer> {
   std::optional<Waiter> bodyWaiter_;
   // Bounds the TLS handshake on its own: CURLOPT_CONNECTTIMEOUT covers TCP and TLS together.
   std::unique_ptr<boost::asio::steady_timer> handshakeTimer_;  // https only
-  std::vector<curl_socket_t> sockets_;                         // opened for the current request
+  // Bounds the whole request, redirects and body included (ClientOptions::requestTimeout).
+  std::unique_ptr<boost::asio::steady_timer> deadline_;
+  std::vector<curl_socket_t> sockets_;  // opened for the current request
 
   std::size_t drained_ = 0;  // bytes of a redirect answer's body read away
   int requests_ = 0;

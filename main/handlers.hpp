@@ -6,9 +6,10 @@
 
 namespace conservation {
 
-// The three reports. Each runs its lookups one after the other and writes its documents only
-// once all of them have returned. Each begins only when the log has room (see handlers.cpp);
-// one whose client leaves before then ends without a print.
+// The three reports. The country and species reports run their two lookups at once (with their
+// prints in the order of one after the other), the diagnostics one after the other; each writes
+// its documents only once all of its lookups have returned. Each begins only when the log has room
+// (see handlers.cpp); one whose client leaves before then ends without a print.
 boost::asio::awaitable<void> viewHandler(http::ResponseWriter& w, const http::Request& r);
 boost::asio::awaitable<void> speciesHandler(http::ResponseWriter& w, const http::Request& r);
 boost::asio::awaitable<void> diagnosticHandler(http::ResponseWriter& w, const http::Request& r);

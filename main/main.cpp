@@ -1,6 +1,8 @@
 #include <csignal>
 #include <cstdlib>
 #include <exception>
+#include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -9,6 +11,7 @@
 #include <pthread.h>
 #include <sys/resource.h>
 
+#include "cache/answer_cache.hpp"
 #include "client/client.hpp"
 #include "client/global_init.hpp"
 #include "console/dated_line.hpp"
@@ -28,6 +31,26 @@ namespace {
 
 // How long the last lines may take to reach a slow reader before the process ends anyway.
 constexpr std::chrono::seconds kLastWords{5};
+
+// What one event loop's lookups go through: its upstream client, with its connection pool for
+// both upstream services, and the process's cache when it is on.
+struct LoopUpstream {
+  LoopUpstream(boost::asio::io_context& io, client::ClientOptions options,
+               std::shared_ptr<cache::AnswerCache> answers)
+      : client(io, std::move(options))
+#ifdef CONSERVATION_UPSTREAM_PROTOTYPE
+        ,
+        pool(io)
+#endif
+  {
+    if (answers) cache.emplace(std::move(answers), io);
+  }
+  client::Client client;
+#ifdef CONSERVATION_UPSTREAM_PROTOTYPE
+  upstream::Pool pool;  // the prototype's, which takes the plain-http lookups
+#endif
+  std::optional<cache::LoopCache> cache;
+};
 
 [[noreturn]] void exitWith(int status) {
   console::flush(kLastWords);
@@ -115,22 +138,24 @@ int main() {
                         .keepAlive = settings->keepAliveTimeout,
                         .body = settings->bodyTimeout,
                         .send = settings->sendTimeout};
-    options.setUpLoop = [metrics](boost::asio::io_context& io) -> std::shared_ptr<void> {
+    const std::chrono::milliseconds upstreamTimeout = settings->upstreamTimeout;
+    // One cache of upstream answers for the whole process, when it is on.
+    std::shared_ptr<cache::AnswerCache> answers;
+    if (settings->cacheTtl.count() > 0) {
+      answers = std::make_shared<cache::AnswerCache>(
+          cache::CacheOptions{.ttl = settings->cacheTtl, .bytes = settings->cacheBytes});
+      if (metrics) conservation::showCacheOf(*answers);
+    }
+    options.setUpLoop = [metrics, upstreamTimeout,
+                         answers](boost::asio::io_context& io) -> std::shared_ptr<void> {
       console::deferWakeUps(
           [&io](std::function<void()> wake) { boost::asio::post(io, std::move(wake)); });
-#ifdef CONSERVATION_UPSTREAM_PROTOTYPE
-      // The loop's upstream client, and the prototype's pool, which takes the plain-http lookups.
-      return std::make_shared<std::pair<std::shared_ptr<client::Client>, upstream::Pool>>(
-          std::make_shared<client::Client>(
-              io, client::ClientOptions{.extraCaFile = webapp::extraTrustedCaFile,
-                                        .keepStats = metrics}),
-          io);
-#else
-      // This loop's upstream client: its connection pool for both upstream services.
-      return std::make_shared<client::Client>(
+      return std::make_shared<LoopUpstream>(
           io,
-          client::ClientOptions{.extraCaFile = webapp::extraTrustedCaFile, .keepStats = metrics});
-#endif
+          client::ClientOptions{.extraCaFile = webapp::extraTrustedCaFile,
+                                .requestTimeout = upstreamTimeout,
+                                .keepStats = metrics},
+          answers);
     };
     http::Server server(routes.names().size(), options);
     // Client connections leave descriptors for the upstream connections their reports need.

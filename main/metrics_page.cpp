@@ -11,6 +11,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "cache/answer_cache.hpp"
 #include "client/client.hpp"
 #include "console/print.hpp"
 #include "metrics/text.hpp"
@@ -91,9 +92,10 @@ void serverFamilies(metrics::Page& page) {
 
 void upstreamFamilies(metrics::Page& page) {
   std::vector<const client::ClientStats*> loops = client::Client::allStats();
-  page.family("conservation_upstream_requests_total", "counter",
-              "Upstream requests, by service and outcome: the status class of the answer, or "
-              "the kind of failure (connect, tls, redirect_limit, read, cancelled, other).");
+  page.family(
+      "conservation_upstream_requests_total", "counter",
+      "Upstream requests, by service and outcome: the status class of the answer, or "
+      "the kind of failure (connect, tls, redirect_limit, read, cancelled, timeout, other).");
   for (std::size_t service = 0; service < webapp::kServiceNames.size(); ++service) {
     for (std::size_t outcome = 0; outcome < client::kOutcomeNames.size(); ++outcome) {
       std::uint64_t n = 0;
@@ -183,6 +185,28 @@ ProcessFiles& processFiles() {
   return files;
 }
 
+// The cache of upstream answers, when it is on: how each lookup was answered, and what is kept.
+const cache::AnswerCache* shownCache = nullptr;
+
+void cacheFamilies(metrics::Page& page) {
+  const cache::CacheStats stats = shownCache->stats();
+  const std::pair<const char*, std::uint64_t> lookups[] = {
+      {"hit", stats.hits}, {"miss", stats.misses}, {"coalesced", stats.coalesced}};
+  page.family("conservation_upstream_cache_lookups_total", "counter",
+              "Lookups through the cache of upstream answers, by result: hit (a kept answer), "
+              "miss (a request of its own) or coalesced (waited for another's request).");
+  for (const auto& [result, n] : lookups) {
+    page.sample("conservation_upstream_cache_lookups_total", {{"result", result}}, n);
+  }
+  page.family("conservation_upstream_cache_evictions_total", "counter",
+              "Kept answers dropped, least recently used first, to make room.");
+  page.sample("conservation_upstream_cache_evictions_total", {}, stats.evictions);
+  page.family("conservation_upstream_cache_bytes", "gauge", "What the kept answers hold.");
+  page.sample("conservation_upstream_cache_bytes", {}, static_cast<double>(stats.bytes));
+  page.family("conservation_upstream_cache_entries", "gauge", "Answers kept.");
+  page.sample("conservation_upstream_cache_entries", {}, static_cast<double>(stats.entries));
+}
+
 void processFamilies(metrics::Page& page) {
   page.family("conservation_log_prints_waiting", "gauge",
               "Log prints queued for standard output and not written yet.");
@@ -244,8 +268,13 @@ std::string metricsPage() {
   metrics::Page page;
   if (shownServer != nullptr && shownRoutes != nullptr) serverFamilies(page);
   upstreamFamilies(page);
+  if (shownCache != nullptr) cacheFamilies(page);
   processFamilies(page);
   return page.text();
+}
+
+void showCacheOf(const cache::AnswerCache& answers) {
+  shownCache = &answers;
 }
 
 }  // namespace conservation

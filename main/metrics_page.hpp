@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "cache/answer_cache.hpp"
 #include "http/router.hpp"
 #include "http/server.hpp"
 
@@ -15,6 +16,9 @@ http::Router makeMetricsRoutes();
 // client connections (0: none).
 void showMetricsOf(const http::Server& server, const http::Router& routes,
                    std::size_t maxConnections);
+
+// The cache of upstream answers, when it is on; set once by main before serving.
+void showCacheOf(const cache::AnswerCache& answers);
 
 // The page in the Prometheus text format: the server's requests and connections, the upstream
 // requests, the log's backlog and the process's own figures, each summed over the loops.

@@ -199,6 +199,10 @@ std::optional<Settings> readSettings(const Environment& environment,
        "want a whole number of seconds from 0 (no limit) to 86400"},
       {"CONSERVATION_SEND_TIMEOUT_SECONDS", &settings.sendTimeout, 86400,
        "want a whole number of seconds from 0 (no limit) to 86400"},
+      {"CONSERVATION_CACHE_TTL_SECONDS", &settings.cacheTtl, kMostCacheTtlSeconds,
+       "want a whole number of seconds from 0 (no cache) to 31536000"},
+      {"CONSERVATION_UPSTREAM_TIMEOUT_SECONDS", &settings.upstreamTimeout,
+       kMostUpstreamTimeoutSeconds, "want a whole number of seconds from 0 (no limit) to 3600"},
   };
   for (const Seconds& d : durations) {
     if (auto text = get(d.name)) {
@@ -224,6 +228,14 @@ std::optional<Settings> readSettings(const Environment& environment,
                     "want a number of connections from 1 to 1073741824");
     }
     settings.maxConnections = connections;
+  }
+  if (auto bytes = get("CONSERVATION_CACHE_BYTES")) {
+    std::size_t most = 0;
+    if (!parseDecimal(*bytes, most) || most < kLeastCacheBytes || most > kMostCacheBytes) {
+      return reject("CONSERVATION_CACHE_BYTES", *bytes,
+                    "want a number of bytes from 65536 to 68719476736");
+    }
+    settings.cacheBytes = most;
   }
   return settings;
 }

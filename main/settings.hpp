@@ -9,6 +9,12 @@
 
 namespace conservation {
 
+inline constexpr std::size_t kDefaultCacheBytes = std::size_t{64} << 20;
+inline constexpr std::size_t kLeastCacheBytes = std::size_t{64} << 10;
+inline constexpr std::size_t kMostCacheBytes = std::size_t{64} << 30;
+inline constexpr unsigned kMostCacheTtlSeconds = 31'536'000;  // a year
+inline constexpr unsigned kMostUpstreamTimeoutSeconds = 3600;
+
 // What the environment may change about a run. Unset variables keep the defaults: port 8080,
 // the upstream base addresses the program was built with, no metrics listener.
 struct Settings {
@@ -28,6 +34,10 @@ struct Settings {
   std::chrono::seconds keepAliveTimeout{75};  // CONSERVATION_KEEPALIVE_TIMEOUT_SECONDS
   std::chrono::seconds bodyTimeout{60};       // CONSERVATION_BODY_TIMEOUT_SECONDS
   std::chrono::seconds sendTimeout{60};       // CONSERVATION_SEND_TIMEOUT_SECONDS
+  // Upstream answers kept and shared, and the time limit of an upstream request.
+  std::chrono::seconds cacheTtl{0};             // CONSERVATION_CACHE_TTL_SECONDS: 0 is no cache
+  std::size_t cacheBytes = kDefaultCacheBytes;  // CONSERVATION_CACHE_BYTES
+  std::chrono::seconds upstreamTimeout{0};      // CONSERVATION_UPSTREAM_TIMEOUT_SECONDS: 0, none
 };
 
 // The build's defaults for the settings that have them.

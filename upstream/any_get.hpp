@@ -23,6 +23,10 @@ class AnyGet {
   AnyGet(client::Client& curl, std::string url, client::BodySink sink = {}, std::size_t service = 0)
       : get_(choose(curl, std::move(url), std::move(sink), service)) {}
 
+  // Sends the request now when it goes through libcurl; the prototype sends it at head().
+  void start() {
+    if (auto* curl = std::get_if<client::Get>(&get_)) curl->start();
+  }
   boost::asio::awaitable<void> head() {
     return std::visit([](auto& get) { return get.head(); }, get_);
   }

@@ -10,16 +10,17 @@
 
 namespace webapp {
 
-// Each lookup waits for room in the log before its first print (see console::waitForRoom). One
-// whose report has lost its client goes on at once: its request fails without being sent, and
-// it prints its lines as any failed lookup does.
+// A lookup whose report has lost its client goes on at once after its waits: its request
+// fails (or has failed), and it prints its lines as any failed lookup does.
 
-boost::asio::awaitable<CntrInfo> getCountryName(std::string countryCode) {
-  co_await console::waitForRoom();
+boost::asio::awaitable<CntrInfo> getCountryName(std::string countryCode, PrintOrder::Place place) {
+  PrintOrder::HandOn handOn(place);
   std::string address = urlRestCountr + "rest/v2/alpha/" + encodePathSegment(countryCode);
+  JsonRequest<CntrInfo> request(kRestCountries, address);
+  co_await place.reached();
+  co_await console::waitForRoom();
   console::printJoined({"Dette er vår url", address});
-  co_return co_await fetchJSON<CntrInfo>(
-      kRestCountries, address,
+  co_return co_await request.read(
       [](const client::Response* response) {
         console::printJoined({"This is our response", renderResponse(response)});
       },
@@ -36,17 +37,20 @@ boost::asio::awaitable<CntrInfo> getCountryName(std::string countryCode) {
 }
 
 boost::asio::awaitable<CollectionFromReq> getSpeciesByCountry(std::string CountryCode,
-                                                              std::string LimitNumber) {
-  co_await console::waitForRoom();
+                                                              std::string LimitNumber,
+                                                              PrintOrder::Place place) {
+  PrintOrder::HandOn handOn(place);
   std::string address = urlGBIF + "v1/occurrence/search?country=" + encodeQueryValue(CountryCode) +
                         "&limit=" + encodeQueryValue(LimitNumber);
+  JsonRequest<CollectionFromReq> request(kGbif, address);
+  co_await place.reached();
+  co_await console::waitForRoom();
   console::print("This is limit number in getSpecByCountry function " +
                  quote::logSafe(LimitNumber) + "\n");
-  co_return co_await fetchJSON<CollectionFromReq>(
-      kGbif, address, [&address](const client::Response* response) {
-        console::print("This is our url for species " + address + "\n and this is our resp " +
-                       renderResponse(response) + "\n");
-      });
+  co_return co_await request.read([&address](const client::Response* response) {
+    console::print("This is our url for species " + address + "\n and this is our resp " +
+                   renderResponse(response) + "\n");
+  });
 }
 
 namespace {
@@ -56,16 +60,25 @@ std::string speciesAddress(const std::string& SpeciesKey) {
   return urlGBIF + "v1/species/" + encodePathSegment(SpeciesKey);
 }
 
-}  // namespace
-
-boost::asio::awaitable<SpeciesKeyBody> getSpecies(std::string SpeciesKey) {
+// A lookup that prints nothing but a failure line.
+template <class Record>
+boost::asio::awaitable<Record> quietLookup(std::string address, PrintOrder::Place place) {
+  PrintOrder::HandOn handOn(place);
+  JsonRequest<Record> request(kGbif, std::move(address));
+  co_await place.reached();
   co_await console::waitForRoom();
-  co_return co_await fetchJSON<SpeciesKeyBody>(kGbif, speciesAddress(SpeciesKey));
+  co_return co_await request.read();
 }
 
-boost::asio::awaitable<SpeciesYear> getYearForSpecie(std::string SpeciesKey) {
-  co_await console::waitForRoom();
-  co_return co_await fetchJSON<SpeciesYear>(kGbif, speciesAddress(SpeciesKey) + "/name");
+}  // namespace
+
+boost::asio::awaitable<SpeciesKeyBody> getSpecies(std::string SpeciesKey, PrintOrder::Place place) {
+  return quietLookup<SpeciesKeyBody>(speciesAddress(SpeciesKey), place);
+}
+
+boost::asio::awaitable<SpeciesYear> getYearForSpecie(std::string SpeciesKey,
+                                                     PrintOrder::Place place) {
+  return quietLookup<SpeciesYear>(speciesAddress(SpeciesKey) + "/name", place);
 }
 
 boost::asio::awaitable<Diagnostics> getDiagnostic() {

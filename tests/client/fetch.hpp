@@ -24,7 +24,8 @@ struct Fetched {
   bool cutShort = false;  // the body ended by an error
 };
 
-// Makes a Get, awaits its head, and its body when there was no error.
+// Makes a Get, awaits its head, and its body when there was no error; `error` is the failure
+// of either wait.
 boost::asio::awaitable<Fetched> fetch(client::Client& client, std::string url);
 
 // The same with a Get of type G made from `maker` (a client, a pool); the sink refuses the
@@ -45,6 +46,7 @@ boost::asio::awaitable<Fetched> fetchWith(Maker& maker, std::string url, int sto
   } else {
     co_await get.body();
     fetched.cutShort = get.bodyCutShort();
+    if (get.error() != nullptr) fetched.error = *get.error();  // failed while the body came
   }
   co_return fetched;
 }

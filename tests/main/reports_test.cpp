@@ -46,6 +46,14 @@ std::string literal(const std::string& text) {
   return std::regex_replace(text, std::regex(R"([.^$|()\[\]{}*+?\\])"), R"(\$&)");
 }
 
+// Where the service's upstream addresses lead.
+struct Upstreams {
+  bool gbifListening = true;
+  bool restListening = true;
+  // REST Countries from a mock of its own that waits this long before each answer.
+  std::chrono::milliseconds restDelay{0};
+};
+
 class Reports : public ::testing::Test {
  protected:
   void SetUp() override { start(true); }
@@ -53,10 +61,20 @@ class Reports : public ::testing::Test {
   // Starts the mock and the service on ports of their own; without `gbifListening`, GBIF's
   // address names a port nothing listens on.
   void start(bool gbifListening, harness::SpawnOptions extra = {}) {
+    start(Upstreams{.gbifListening = gbifListening}, std::move(extra));
+  }
+
+  void start(Upstreams upstreams, harness::SpawnOptions extra = {}) {
     mock_ = std::make_unique<mock::MockUpstream>();
-    gbif_ = gbifListening ? mock_->httpBase()
-                          : "http://127.0.0.1:" + std::to_string(harness::freePort()) + "/";
+    const std::string nowhere = "127.0.0.1:" + std::to_string(harness::freePort()) + "/";
+    gbif_ = upstreams.gbifListening ? mock_->httpBase() : "http://" + nowhere;
     rest_ = mock_->httpsBase();
+    if (upstreams.restDelay.count() > 0) {
+      slowRest_ =
+          std::make_unique<mock::MockUpstream>(mock::MockOptions{.delay = upstreams.restDelay});
+      rest_ = slowRest_->httpsBase();
+    }
+    if (!upstreams.restListening) rest_ = "https://" + nowhere;
     port_ = harness::freePort();
     extra.env.push_back("CONSERVATION_GBIF_URL=" + gbif_);
     extra.env.push_back("CONSERVATION_RESTCOUNTRIES_URL=" + rest_);
@@ -94,10 +112,11 @@ class Reports : public ::testing::Test {
   }
 
   // Starts the service again, with these further settings.
-  void restart(harness::SpawnOptions extra) {
+  void restart(harness::SpawnOptions extra, Upstreams upstreams = {}) {
     service_.reset();
     mock_.reset();
-    start(true, std::move(extra));
+    slowRest_.reset();
+    start(upstreams, std::move(extra));
   }
 
   // The loops finish setting up (their descriptors included) after the port already listens:
@@ -122,6 +141,7 @@ class Reports : public ::testing::Test {
   }
 
   std::unique_ptr<mock::MockUpstream> mock_;
+  std::unique_ptr<mock::MockUpstream> slowRest_;
   std::unique_ptr<harness::ServiceProcess> service_;
   std::string gbif_, rest_;  // the base addresses the service was given
   unsigned short port_ = 0;
@@ -462,7 +482,8 @@ TEST_F(Reports, AClientThatLeavesHasItsLookupsCancelled) {
   const std::string hangSpecies = literal(gbif_ + "v1/species/fault-hang");
   const std::string cause = ": client closed the connection\n";
   const Case cases[] = {
-      // The first lookup is cancelled while it waits; the second is never sent.
+      // Both lookups are sent at once, and both are cancelled while they wait; their lines are
+      // those of one after the other.
       {"/conservation/v1/species/fault-hang", "Error:we have a problem Get " + hangSpecies + cause +
                                                   "Error:we have a problem Get " + hangSpecies +
                                                   "/name" + cause},
@@ -489,7 +510,7 @@ TEST_F(Reports, AClientThatLeavesHasItsLookupsCancelled) {
       {
         harness::RawClient client(port_);
         client.send("GET " + c.path + " HTTP/1.1\r\nHost: t\r\n\r\n");
-        ASSERT_TRUE(eventually([&] { return mock_->counters().requests > requestsBefore; }))
+        ASSERT_TRUE(eventually([&] { return mock_->counters().requests == requestsBefore + 2; }))
             << c.path;
         if (reset) client.resetOnClose();
       }
@@ -500,8 +521,131 @@ TEST_F(Reports, AClientThatLeavesHasItsLookupsCancelled) {
           << " before";
       const std::string log = service_->settledOutput().substr(printed);
       EXPECT_TRUE(std::regex_match(log, std::regex(c.log))) << c.path << "\n" << log;
-      EXPECT_EQ(mock_->counters().requests, requestsBefore + 1) << c.path;
+      EXPECT_EQ(mock_->counters().requests, requestsBefore + 2) << c.path;
     }
+  }
+}
+
+// The country report's two lookups run at once: the search is asked while the country's answer
+// is still on its way, and its lines still follow the country's. A failure of either leaves the
+// other's document.
+TEST_F(Reports, BothLookupsOfAReportRunAtOnceAndPrintInTheirOrder) {
+  constexpr auto kRestDelay = std::chrono::milliseconds(1500);
+  struct Case {
+    const char* name;
+    Upstreams upstreams;
+    std::string body;
+  };
+  const Case cases[] = {
+      {"the search answers first", {.restDelay = kRestDelay}, kNorway + kThreeInNorway},
+      {"the search fails first",
+       {.gbifListening = false, .restDelay = kRestDelay},
+       kNorway + kNoCollection},
+      {"the country fails", {.restListening = false}, kNoCountry + kThreeInNorway},
+  };
+  const std::string path = "/conservation/v1/country/NO&limit=3";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    restart({}, c.upstreams);
+    const std::size_t printed = service_->standardOutput().size();
+    harness::RawClient client(port_, std::chrono::seconds(10));
+    client.send("GET " + path + " HTTP/1.1\r\nHost: t\r\n\r\n");
+    if (c.upstreams.gbifListening) {
+      // Long before the country's answer could have come.
+      EXPECT_TRUE(eventually([&] { return requested("/v1/occurrence/search?country=NO&limit=3"); },
+                             kRestDelay - std::chrono::milliseconds(500)));
+    }
+    auto r = client.readResponse();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->body, c.body);
+    const std::string log = service_->settledOutput().substr(printed);
+    const std::string country = literal(rest_ + "rest/v2/alpha/NO");
+    const std::string search = literal(gbif_ + "v1/occurrence/search?country=NO&limit=3");
+    const std::string countryLines =
+        c.upstreams.restListening
+            ? "This is our response HTTP/1\\.1 200 OK\nafter json decoder "
+              "\\{https://flagcdn\\.com/no\\.svg Norway NO\\}\n"
+            : "This is our response <nil>\nError:we have a problem Get " + country + ": [^\n]+\n";
+    const std::string searchLines =
+        c.upstreams.gbifListening
+            ? " and this is our resp HTTP/1\\.1 200 OK\n"
+            : " and this is our resp <nil>\nError:we have a problem Get " + search + ": [^\n]+\n";
+    const std::regex expected(
+        " PartsOne: 5\n PartsOne\\[4\\]: 10\nCountryCode is: NO\nLimit is: 3\n"
+        "Dette er vår url " +
+        country + "\n" + countryLines +
+        "This is limit number in getSpecByCountry function 3\n"
+        "This is our url for species " +
+        search + "\n" + searchLines);
+    EXPECT_TRUE(std::regex_match(log, expected)) << log;
+  }
+}
+
+// With the cache on, a report asked again is answered from what the first one was given: the
+// same documents and the same lines, and no upstream request.
+// The service's metrics page, from its metrics listener on `port`.
+std::string scrape(unsigned short port) {
+  std::string page;
+  harness::eventually([&] {
+    harness::RawClient client(port);
+    if (!client.connected()) return false;
+    client.send("GET /metrics HTTP/1.1\r\nHost: t\r\n\r\n");
+    auto answer = client.readResponse();
+    if (answer) page = answer->body;
+    return answer.has_value();
+  });
+  return page;
+}
+
+TEST_F(Reports, AReportFromTheCachePrintsWhatTheFirstPrinted) {
+  const unsigned short metrics = harness::freePort();
+  restart({.env = {"CONSERVATION_CACHE_TTL_SECONDS=60",
+                   "CONSERVATION_METRICS_ADDR=127.0.0.1:" + std::to_string(metrics)}});
+  for (const char* path :
+       {"/conservation/v1/country/NO&limit=3", "/conservation/v1/species/5231190",
+        "/conservation/v1/country/fault-controls&limit=3"}) {
+    std::string firstLog, secondLog;
+    const std::uint64_t before = mock_->counters().requests;
+    harness::RawResponse first = ask(path, &firstLog);
+    EXPECT_EQ(mock_->counters().requests, before + 2) << path;
+    harness::RawResponse second = ask(path, &secondLog);
+    EXPECT_EQ(mock_->counters().requests, before + 2) << path;
+    EXPECT_EQ(second.body, first.body) << path;
+    EXPECT_EQ(secondLog, firstLog) << path;
+  }
+  const std::string page = scrape(metrics);
+  for (const char* line : {"conservation_upstream_cache_lookups_total{result=\"hit\"} 6\n",
+                           "conservation_upstream_cache_lookups_total{result=\"miss\"} 6\n",
+                           "conservation_upstream_cache_entries 6\n"}) {
+    EXPECT_NE(page.find(line), std::string::npos) << line << page;
+  }
+}
+
+TEST_F(Reports, AHungUpstreamTakesAboutOneTimeLimit) {
+  const unsigned short metrics = harness::freePort();
+  restart({.env = {"CONSERVATION_UPSTREAM_TIMEOUT_SECONDS=1",
+                   "CONSERVATION_METRICS_ADDR=127.0.0.1:" + std::to_string(metrics)}});
+  const auto started = std::chrono::steady_clock::now();
+  std::string log;
+  harness::RawResponse r = ask("/conservation/v1/country/fault-hang&limit=3", &log);
+  const auto took = std::chrono::steady_clock::now() - started;
+  EXPECT_EQ(r.body, kNoCountry + kNoCollection);
+  // Both lookups ran out of time together, not one after the other.
+  EXPECT_GE(took, std::chrono::seconds(1));
+  EXPECT_LT(took, std::chrono::milliseconds(1900));
+  const std::string cause = ": no complete answer within 1s\n";
+  EXPECT_NE(log.find("This is our response <nil>\nError:we have a problem Get " + rest_ +
+                     "rest/v2/alpha/fault-hang" + cause),
+            std::string::npos)
+      << log;
+  EXPECT_TRUE(log.ends_with(" and this is our resp <nil>\nError:we have a problem Get " + gbif_ +
+                            "v1/occurrence/search?country=fault-hang&limit=3" + cause))
+      << log;
+  const std::string page = scrape(metrics);
+  for (const char* service : {"gbif", "restcountries"}) {
+    const std::string line = std::string("conservation_upstream_requests_total{service=\"") +
+                             service + "\",outcome=\"timeout\"} 1\n";
+    EXPECT_NE(page.find(line), std::string::npos) << line << page;
   }
 }
 
@@ -514,7 +658,8 @@ TEST_F(Reports, AbandonedLookupsDoNotUseUpTheDescriptors) {
       leaving.push_back(std::make_unique<harness::RawClient>(port_));
       leaving.back()->send("GET /conservation/v1/species/fault-hang HTTP/1.1\r\nHost: t\r\n\r\n");
     }
-    ASSERT_TRUE(eventually([&] { return mock_->counters().requests >= 10u * (round + 1); }))
+    // Both lookups of each report held by the mock.
+    ASSERT_TRUE(eventually([&] { return mock_->counters().requests >= 20u * (round + 1); }))
         << round;
     leaving.clear();
     ASSERT_TRUE(eventually([&] { return mock_->counters().open == 0; })) << round;

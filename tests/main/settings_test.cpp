@@ -84,6 +84,9 @@ TEST(Settings, UnsetOrEmptyKeepsTheDefaults) {
     EXPECT_EQ(s->keepAliveTimeout, std::chrono::seconds(75));
     EXPECT_EQ(s->bodyTimeout, std::chrono::seconds(60));
     EXPECT_EQ(s->sendTimeout, std::chrono::seconds(60));
+    EXPECT_EQ(s->cacheTtl, std::chrono::seconds(0));
+    EXPECT_EQ(s->cacheBytes, 64u << 20);
+    EXPECT_EQ(s->upstreamTimeout, std::chrono::seconds(0));
   }
 }
 
@@ -100,7 +103,10 @@ TEST(Settings, AcceptedValues) {
                  {"CONSERVATION_HEADER_TIMEOUT_SECONDS", "0"},
                  {"CONSERVATION_KEEPALIVE_TIMEOUT_SECONDS", "86400"},
                  {"CONSERVATION_BODY_TIMEOUT_SECONDS", "1"},
-                 {"CONSERVATION_SEND_TIMEOUT_SECONDS", "007"}});
+                 {"CONSERVATION_SEND_TIMEOUT_SECONDS", "007"},
+                 {"CONSERVATION_CACHE_TTL_SECONDS", "31536000"},
+                 {"CONSERVATION_CACHE_BYTES", "65536"},
+                 {"CONSERVATION_UPSTREAM_TIMEOUT_SECONDS", "3600"}});
   ASSERT_TRUE(s);
   EXPECT_EQ(s->port, "65535");
   EXPECT_EQ(s->gbifUrl, "http://127.0.0.1:18181/");
@@ -116,6 +122,9 @@ TEST(Settings, AcceptedValues) {
   EXPECT_EQ(s->keepAliveTimeout, std::chrono::seconds(86400));
   EXPECT_EQ(s->bodyTimeout, std::chrono::seconds(1));
   EXPECT_EQ(s->sendTimeout, std::chrono::seconds(7));
+  EXPECT_EQ(s->cacheTtl, std::chrono::seconds(31'536'000));
+  EXPECT_EQ(s->cacheBytes, 65536u);
+  EXPECT_EQ(s->upstreamTimeout, std::chrono::seconds(3600));
   for (const char* address : {"127.0.0.1:9464", ":9464", "0.0.0.0:1"}) {
     auto m = read({{"CONSERVATION_METRICS_ADDR", address}});
     ASSERT_TRUE(m) << address;
@@ -197,6 +206,14 @@ TEST(Settings, MalformedValuesAreRefusedWithTheirName) {
       {"CONSERVATION_KEEPALIVE_TIMEOUT_SECONDS", "-1"},
       {"CONSERVATION_BODY_TIMEOUT_SECONDS", "60s"},
       {"CONSERVATION_SEND_TIMEOUT_SECONDS", "0.5"},
+      {"CONSERVATION_CACHE_TTL_SECONDS", "31536001"},
+      {"CONSERVATION_CACHE_TTL_SECONDS", "-1"},
+      {"CONSERVATION_CACHE_TTL_SECONDS", "60s"},
+      {"CONSERVATION_CACHE_BYTES", "65535"},
+      {"CONSERVATION_CACHE_BYTES", "68719476737"},
+      {"CONSERVATION_CACHE_BYTES", "64MiB"},
+      {"CONSERVATION_UPSTREAM_TIMEOUT_SECONDS", "3601"},
+      {"CONSERVATION_UPSTREAM_TIMEOUT_SECONDS", "0.5"},
   };
   for (const Case& c : cases) {
     std::string problem;

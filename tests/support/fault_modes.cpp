@@ -138,6 +138,20 @@ constexpr FaultMode kFaultModes[] = {
        answer.body += "]}";
        answer.gzip = true;
      }},
+    // cache-<directive>: the normal answer with a Cache-Control field of that directive, its
+    // words joined by '-' and a last word of digits by '=': cache-no-store is "no-store",
+    // cache-max-age-60 "max-age=60".
+    {"cache",
+     [](const FaultRequest& fault, Answer& answer) {
+       std::string directive;
+       for (std::size_t i = 0; i < fault.args.size(); ++i) {
+         const std::string& word = fault.args[i];
+         const bool digits = word.find_first_not_of("0123456789") == std::string::npos;
+         if (i > 0) directive += i + 1 == fault.args.size() && digits ? '=' : '-';
+         directive += word;
+       }
+       answer.fields.emplace_back("Cache-Control", directive);
+     }},
     // delay-<ms>: the normal answer after a pause.
     {"delay",
      [](const FaultRequest& fault, Answer& answer) {

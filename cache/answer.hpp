@@ -1,0 +1,24 @@
+#pragma once
+
+#include <cstddef>
+#include <optional>
+#include <string>
+
+#include "client/response.hpp"
+
+namespace cache {
+
+// An upstream answer as a lookup reads it: what the client handed over, the failure if the
+// request failed ("Get <address>: <cause>"), and the decoded body, at most the body bound.
+struct Answer {
+  std::optional<client::Response> response;
+  std::optional<std::string> error;
+  std::string body;
+};
+
+// What an answer holds in memory: the object and every string and array it owns.
+std::size_t heldBytes(const Answer& answer);
+// What a string holds beyond its own object: its heap buffer, if it has one.
+std::size_t heapBytes(const std::string& text);
+
+}  // namespace cache

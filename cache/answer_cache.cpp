@@ -1,0 +1,106 @@
+#include "cache/answer_cache.hpp"
+
+#include <algorithm>
+#include <functional>
+#include <stdexcept>
+
+#include "cache/shard.hpp"
+
+namespace cache {
+namespace {
+
+thread_local LoopCache* currentLoopCache = nullptr;
+
+constexpr std::size_t kBytesPerShard = std::size_t{4} << 20;
+constexpr std::size_t kMostShards = 16;
+
+// What indexing an entry costs besides the entry itself: its list node's links, its hash node
+// and bucket, and the block overheads of both.
+constexpr std::size_t kIndexBytes = 2 * sizeof(void*) + 4 * sizeof(void*) + 2 * 16;
+// The block the answer shares with its shared_ptr's counts.
+constexpr std::size_t kSharedBlockBytes = 2 * sizeof(long) + sizeof(void*) + 16;
+
+}  // namespace
+
+AnswerCache::AnswerCache(CacheOptions options) : options_(options) {
+  std::size_t shards = options_.shards;
+  if (shards == 0)
+    shards = std::clamp<std::size_t>(options_.bytes / kBytesPerShard, 1, kMostShards);
+  for (std::size_t i = 0; i < shards; ++i) {
+    shards_.push_back(std::make_unique<Shard>());
+    shards_.back()->most = options_.bytes / shards;
+  }
+}
+
+AnswerCache::~AnswerCache() = default;
+
+Shard& AnswerCache::shardOf(std::string_view address) {
+  return *shards_[std::hash<std::string_view>{}(address) % shards_.size()];
+}
+
+CacheStats AnswerCache::stats() const {
+  CacheStats sum;
+  for (const auto& shard : shards_) {
+    sum.hits += shard->hits.value();
+    sum.misses += shard->misses.value();
+    sum.coalesced += shard->coalesced.value();
+    sum.evictions += shard->evictions.value();
+    sum.bytes += static_cast<std::uint64_t>(shard->held.value());
+    sum.entries += static_cast<std::uint64_t>(shard->kept.value());
+  }
+  return sum;
+}
+
+void Shard::keep(const std::string& address, std::shared_ptr<const Answer> answer,
+                 std::chrono::steady_clock::duration lifetime) {
+  const std::size_t size =
+      sizeof(Entry) + heapBytes(address) + heldBytes(*answer) + kIndexBytes + kSharedBlockBytes;
+  if (auto found = byAddress.find(address); found != byAddress.end()) drop(found->second);
+  if (size > most) return;
+  while (bytes + size > most && !entries.empty()) {
+    drop(std::prev(entries.end()));
+    evictions.add();
+  }
+  entries.push_front(
+      Entry{address, std::move(answer), std::chrono::steady_clock::now() + lifetime, size});
+  byAddress.emplace(entries.front().address, entries.begin());
+  bytes += size;
+  held.add(static_cast<std::int64_t>(size));
+  kept.add(1);
+}
+
+std::shared_ptr<const Answer> Shard::find(std::string_view address) {
+  auto found = byAddress.find(address);
+  if (found == byAddress.end()) return nullptr;
+  auto entry = found->second;
+  if (std::chrono::steady_clock::now() >= entry->expires) {
+    drop(entry);
+    return nullptr;
+  }
+  entries.splice(entries.begin(), entries, entry);
+  return entry->answer;
+}
+
+void Shard::drop(std::list<Entry>::iterator entry) {
+  bytes -= entry->bytes;
+  held.add(-static_cast<std::int64_t>(entry->bytes));
+  kept.add(-1);
+  byAddress.erase(entry->address);
+  entries.erase(entry);
+}
+
+LoopCache::LoopCache(std::shared_ptr<AnswerCache> cache, boost::asio::io_context& io)
+    : cache_(std::move(cache)), io_(io) {
+  if (currentLoopCache != nullptr) throw std::logic_error("cache: a LoopCache already runs here");
+  currentLoopCache = this;
+}
+
+LoopCache::~LoopCache() {
+  if (currentLoopCache == this) currentLoopCache = nullptr;
+}
+
+LoopCache* LoopCache::current() {
+  return currentLoopCache;
+}
+
+}  // namespace cache

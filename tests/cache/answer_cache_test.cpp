@@ -1,0 +1,337 @@
+// The cache of upstream answers in process, against the mock upstream: lookups through
+// fetchJSON on one loop or two, what is kept and for how long, the byte bound, and one request
+// for many lookups of one address.
+#include "cache/answer_cache.hpp"
+
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include "tests/harness/stdout_capture.hpp"
+#include "tests/support/mock_upstream.hpp"
+#include "webapp/upstream.hpp"
+
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+
+// What one lookup gave its caller: the record, and what its actions were shown, in order.
+template <class Record>
+struct Seen {
+  Record record;
+  std::string shown;
+};
+
+template <class Record>
+asio::awaitable<Seen<Record>> ask(std::string address) {
+  Seen<Record> seen;
+  auto afterRequest = [&seen](const client::Response* response) {
+    seen.shown += "response " + webapp::renderResponse(response) + "\n";
+  };
+  auto afterRead = [&seen](const Record&) { seen.shown += "read\n"; };
+  seen.record = co_await webapp::fetchJSON<Record>(webapp::kGbif, std::move(address), afterRequest,
+                                                   afterRead);
+  co_return seen;
+}
+
+using Country = Seen<webapp::CntrInfo>;
+
+class AnswerCacheTest : public ::testing::Test {
+ protected:
+  explicit AnswerCacheTest(std::chrono::milliseconds delay = 0ms)
+      : upstream_(mock::MockOptions{.certDir = "", .delay = delay}) {
+    useCache({.ttl = 60s, .bytes = 1 << 20});
+  }
+
+  void useCache(cache::CacheOptions options) {
+    loop_.reset();
+    cache_ = std::make_shared<cache::AnswerCache>(options);
+    loop_.emplace(cache_, io_);
+  }
+
+  // Starts a lookup of `target`; its result lands in `into`. With `signal`, the lookup can be
+  // cancelled through it, as a client that leaves cancels its report's.
+  template <class Record>
+  void start(const std::string& target, std::optional<Seen<Record>>& into,
+             asio::cancellation_signal* signal = nullptr) {
+    auto done = [&into](std::exception_ptr, Seen<Record> seen) { into = std::move(seen); };
+    if (signal) {
+      asio::co_spawn(io_, ask<Record>(upstream_.httpBase() + target),
+                     asio::bind_cancellation_slot(signal->slot(), done));
+    } else {
+      asio::co_spawn(io_, ask<Record>(upstream_.httpBase() + target), done);
+    }
+  }
+
+  // Runs the loop until `done` holds (at most 10 s); the prints meanwhile land in `printed`.
+  template <class Done>
+  bool runUntil(Done done, std::string* printed = nullptr) {
+    harness::StdoutCapture out;
+    io_.restart();  // a loop that ran out of work stays stopped until then
+    auto work = asio::make_work_guard(io_);
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (!done() && std::chrono::steady_clock::now() < deadline) {
+      io_.run_one_until(std::min(deadline, std::chrono::steady_clock::now() + 20ms));
+    }
+    if (printed) *printed = out.text();
+    return done();
+  }
+
+  template <class Record = webapp::CntrInfo>
+  Seen<Record> lookup(const std::string& target, std::string* printed = nullptr) {
+    std::optional<Seen<Record>> seen;
+    start(target, seen);
+    EXPECT_TRUE(runUntil([&] { return seen.has_value(); }, printed)) << target;
+    return seen.value_or(Seen<Record>{});
+  }
+
+  std::uint64_t requests() const { return upstream_.counters().requests; }
+
+  mock::MockUpstream upstream_;
+  asio::io_context io_;
+  client::Client client_{io_};
+  std::shared_ptr<cache::AnswerCache> cache_;
+  std::optional<cache::LoopCache> loop_;
+};
+
+const webapp::CntrInfo kNorway{"https://flagcdn.com/no.svg", "Norway", "NO"};
+
+TEST_F(AnswerCacheTest, AHitGivesWhatTheAnswerGaveAndSendsNothing) {
+  for (const char* target :
+       {"rest/v2/alpha/NO", "rest/v2/alpha/fault-gzip", "rest/v2/alpha/fault-redirect-2",
+        "rest/v2/alpha/fault-controls", "rest/v2/alpha/fault-cache-public"}) {
+    SCOPED_TRACE(target);
+    const std::uint64_t before = requests();
+    const Country miss = lookup(target);
+    const std::uint64_t sent = requests() - before;
+    const Country hit = lookup(target);
+    EXPECT_EQ(requests() - before, sent) << "the hit sent a request";
+    EXPECT_EQ(hit.record, miss.record);
+    EXPECT_EQ(hit.shown, miss.shown);
+    EXPECT_NE(miss.record, webapp::CntrInfo{});
+  }
+  EXPECT_EQ(lookup("rest/v2/alpha/NO").record, kNorway);
+  const cache::CacheStats stats = cache_->stats();
+  EXPECT_EQ(stats.misses, 5u);
+  EXPECT_EQ(stats.hits, 6u);
+  EXPECT_EQ(stats.entries, 5u);
+}
+
+TEST_F(AnswerCacheTest, OnlyWholeAnswersOfStatus200ThatMayBeKeptAreKept) {
+  webapp::upstreamBodyLimit = 2000;  // the last answer below is longer
+  const char* targets[] = {
+      "rest/v2/alpha/fault-cache-no-store",
+      "rest/v2/alpha/fault-cache-no-cache",
+      "rest/v2/alpha/fault-cache-private",
+      "rest/v2/alpha/fault-cache-max-age-0",
+      "rest/v2/alpha/XX",                         // 404
+      "rest/v2/alpha/fault-500",                  //
+      "rest/v2/alpha/fault-truncate",             // cut short
+      "rest/v2/alpha/fault-gzip-cut",             // a gzip stream that does not end
+      "rest/v2/alpha/fault-reset",                // no answer at all
+      "rest/v2/alpha/fault-redirect-10",          // the redirect limit
+      "v1/occurrence/search?country=NO&limit=1",  // cut by the body bound
+  };
+  for (const char* target : targets) {
+    SCOPED_TRACE(target);
+    std::string firstPrinted, secondPrinted;
+    const Country first = lookup(target, &firstPrinted);
+    const std::uint64_t before = requests();
+    const Country second = lookup(target, &secondPrinted);
+    EXPECT_GT(requests(), before) << "the second lookup was answered from the cache";
+    EXPECT_EQ(second.record, first.record);
+    EXPECT_EQ(second.shown, first.shown);
+    EXPECT_EQ(secondPrinted, firstPrinted);  // a failure line each time, or none
+  }
+  webapp::upstreamBodyLimit = 16 << 20;
+  EXPECT_EQ(cache_->stats().entries, 0u);
+  EXPECT_EQ(cache_->stats().bytes, 0u);
+  EXPECT_EQ(cache_->stats().hits, 0u);
+}
+
+TEST_F(AnswerCacheTest, AnAnswerIsKeptForTheTtlOrItsShorterMaxAge) {
+  struct Case {
+    std::chrono::seconds ttl;
+    const char* target;
+  };
+  for (const Case c :
+       {Case{1s, "rest/v2/alpha/NO"}, Case{60s, "rest/v2/alpha/fault-cache-max-age-1"}}) {
+    SCOPED_TRACE(c.target);
+    useCache({.ttl = c.ttl, .bytes = 1 << 20});
+    const auto kept = std::chrono::steady_clock::now();
+    const std::uint64_t before = requests();
+    lookup(c.target);
+    lookup(c.target);
+    EXPECT_EQ(requests(), before + 1);
+    // Asked again and again until a lookup sends a request: only once the second has passed.
+    while (requests() == before + 1 && std::chrono::steady_clock::now() < kept + 5s) {
+      EXPECT_EQ(lookup(c.target).record, kNorway);
+      std::this_thread::sleep_for(50ms);
+    }
+    EXPECT_EQ(requests(), before + 2);
+    EXPECT_GE(std::chrono::steady_clock::now() - kept, 1s);
+  }
+}
+
+TEST_F(AnswerCacheTest, TheLeastRecentlyUsedAnswerGoesFirstWhenTheBoundIsReached) {
+  using Collection = webapp::CollectionFromReq;
+  auto search = [](const char* country) {
+    return std::string("v1/occurrence/search?limit=4&country=") + country;
+  };
+  // One answer's size as kept, then a bound that holds three and a half of them.
+  useCache({.ttl = 60s, .bytes = 1 << 20, .shards = 1});
+  lookup<Collection>(search("NO"));
+  const std::size_t one = cache_->stats().bytes;
+  ASSERT_GT(one, 4 * 3000u);  // the body, and the rest it holds
+  useCache({.ttl = 60s, .bytes = one * 7 / 2, .shards = 1});
+
+  for (const char* country : {"NO", "SE", "DK"}) lookup<Collection>(search(country));
+  lookup<Collection>(search("NO"));  // now the most recently used: SE is the least
+  std::uint64_t before = requests();
+  lookup<Collection>(search("DE"));
+  EXPECT_EQ(cache_->stats().evictions, 1u);
+  EXPECT_LE(cache_->stats().bytes, one * 7 / 2);
+  EXPECT_EQ(cache_->stats().entries, 3u);
+  for (const char* country : {"NO", "DK", "DE"}) lookup<Collection>(search(country));
+  EXPECT_EQ(requests(), before + 1) << "NO, DK and DE are kept";
+  lookup<Collection>(search("SE"));
+  EXPECT_EQ(requests(), before + 2) << "SE was dropped";
+}
+
+// Lookups of one address while its request is in flight wait for it: the mock answers late.
+class CoalescingTest : public AnswerCacheTest {
+ protected:
+  CoalescingTest() : AnswerCacheTest(300ms) {}
+};
+
+TEST_F(CoalescingTest, LookupsOfOneAddressShareOneRequest) {
+  std::optional<Country> seen[5];
+  for (auto& s : seen) start("rest/v2/alpha/NO", s);
+  ASSERT_TRUE(runUntil([&] {
+    for (auto& s : seen) {
+      if (!s) return false;
+    }
+    return true;
+  }));
+  EXPECT_EQ(requests(), 1u);
+  for (auto& s : seen) {
+    EXPECT_EQ(s->record, kNorway);
+    EXPECT_EQ(s->shown, seen[0]->shown);
+  }
+  EXPECT_EQ(cache_->stats().misses, 1u);
+  EXPECT_EQ(cache_->stats().coalesced, 4u);
+}
+
+TEST_F(CoalescingTest, AWaiterThatLeavesStopsWaitingAndTheRequestGoesOnForTheOthers) {
+  std::optional<Country> leaving, staying;
+  asio::cancellation_signal leave;
+  start("rest/v2/alpha/NO", leaving, &leave);
+  start("rest/v2/alpha/NO", staying);
+  ASSERT_TRUE(runUntil([&] { return requests() == 1; }));
+  std::string printed;
+  leave.emit(asio::cancellation_type::terminal);
+  ASSERT_TRUE(runUntil([&] { return leaving.has_value(); }, &printed));
+  EXPECT_FALSE(staying) << "the one that left waited for the answer";
+  EXPECT_EQ(leaving->record, webapp::CntrInfo{});
+  EXPECT_EQ(leaving->shown, "response <nil>\n");
+  EXPECT_EQ(printed, "Error:we have a problem Get " + upstream_.httpBase() +
+                         "rest/v2/alpha/NO: client closed the connection\n");
+  ASSERT_TRUE(runUntil([&] { return staying.has_value(); }));
+  EXPECT_EQ(staying->record, kNorway);
+  EXPECT_EQ(lookup("rest/v2/alpha/NO").record, kNorway);  // kept
+  EXPECT_EQ(requests(), 1u);
+}
+
+TEST_F(CoalescingTest, WhenEveryWaiterHasLeftTheRequestIsCancelled) {
+  std::optional<Country> seen[2];
+  asio::cancellation_signal leave[2];
+  for (int i = 0; i < 2; ++i) start("rest/v2/alpha/fault-hang", seen[i], &leave[i]);
+  ASSERT_TRUE(runUntil([&] { return upstream_.counters().open == 1; }));
+  leave[0].emit(asio::cancellation_type::terminal);
+  ASSERT_TRUE(runUntil([&] { return seen[0].has_value(); }));
+  io_.run_for(50ms);
+  EXPECT_EQ(upstream_.counters().open, 1) << "cancelled while a lookup still waits for it";
+  leave[1].emit(asio::cancellation_type::terminal);
+  ASSERT_TRUE(runUntil([&] { return seen[1] && upstream_.counters().open == 0; }));
+  // Nothing kept, and nothing in flight: the next lookup asks again.
+  std::optional<Country> next;
+  start("rest/v2/alpha/NO", next);
+  ASSERT_TRUE(runUntil([&] { return next.has_value(); }));
+  EXPECT_EQ(requests(), 2u);
+}
+
+TEST_F(CoalescingTest, AFailedRequestFailsEveryWaiterAndNothingIsKept) {
+  std::optional<Country> seen[3];
+  for (auto& s : seen) start("rest/v2/alpha/fault-reset", s);
+  std::string printed;
+  ASSERT_TRUE(runUntil([&] { return seen[0] && seen[1] && seen[2]; }, &printed));
+  EXPECT_EQ(requests(), 1u);
+  // The same failure line for each, one each.
+  const std::string line = printed.substr(0, printed.find('\n') + 1);
+  EXPECT_TRUE(line.starts_with("Error:we have a problem Get " + upstream_.httpBase() +
+                               "rest/v2/alpha/fault-reset: "))
+      << printed;
+  EXPECT_EQ(printed, line + line + line);
+  for (auto& s : seen) {
+    EXPECT_EQ(s->record, webapp::CntrInfo{});
+    EXPECT_EQ(s->shown, "response <nil>\n");
+  }
+  lookup("rest/v2/alpha/fault-reset");
+  EXPECT_EQ(requests(), 2u);
+  EXPECT_EQ(cache_->stats().entries, 0u);
+}
+
+// Two event loops on two threads share the cache and its requests in flight.
+TEST_F(CoalescingTest, LoopsOnOtherThreadsShareTheRequestAndTheAnswer) {
+  constexpr int kEach = 20;
+  std::atomic<int> answeredSweden{0};
+  asio::io_context otherIo;
+  std::thread other([&] {
+    client::Client otherClient(otherIo);
+    cache::LoopCache otherLoop(cache_, otherIo);
+    std::vector<std::optional<Country>> seen(kEach);
+    for (auto& s : seen) {
+      asio::co_spawn(otherIo, ask<webapp::CntrInfo>(upstream_.httpBase() + "rest/v2/alpha/SE"),
+                     [&s](std::exception_ptr, Country c) { s = std::move(c); });
+    }
+    auto allSeen = [&] {
+      for (auto& s : seen) {
+        if (!s) return false;
+      }
+      return true;
+    };
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (!allSeen() && std::chrono::steady_clock::now() < deadline) {
+      otherIo.run_one_for(20ms);
+    }
+    for (auto& s : seen) answeredSweden += s && s->record.CountryCode == "SE";
+  });
+  std::vector<std::optional<Country>> seen(kEach);
+  for (auto& s : seen) start("rest/v2/alpha/SE", s);
+  EXPECT_TRUE(runUntil([&] {
+    for (auto& s : seen) {
+      if (!s) return false;
+    }
+    return true;
+  }));
+  other.join();
+  for (auto& s : seen) EXPECT_EQ(s->record.CountryCode, "SE");
+  EXPECT_EQ(answeredSweden, kEach);
+  EXPECT_EQ(requests(), 1u);
+  const cache::CacheStats stats = cache_->stats();
+  EXPECT_EQ(stats.misses, 1u);
+  EXPECT_EQ(stats.hits + stats.coalesced, 2u * kEach - 1);
+}
+
+}  // namespace
