@@ -165,17 +165,25 @@ std::string_view unread(const boost::beast::flat_buffer& buffer) {
   return {static_cast<const char*>(buffer.data().data()), buffer.size()};
 }
 
-using ReadResult = std::tuple<error_code, std::size_t>;
-
-// What the socket already holds, read without waiting. A read that finds nothing ends as a
-// cancelled one.
-ReadResult readNow(tcp::socket& socket, asio::mutable_buffer room) {
-  error_code ec;
+// What the socket already holds, read without waiting: the bytes read. A read that finds nothing
+// ends as a cancelled one.
+std::size_t readNow(tcp::socket& socket, asio::mutable_buffer room, error_code& ec) {
   std::size_t n = socket.read_some(room, ec);
   if (ec == asio::error::would_block || ec == asio::error::try_again) {
     ec = asio::error::operation_aborted;
   }
-  return {ec, n};
+  return n;
+}
+
+// Reads what the socket already holds into `buffer`, as readNow; false when that is nothing or
+// the read fails. (Out of the coroutine that calls it: a coroutine's locals take room in its
+// frame, which an idle connection keeps.)
+bool readNowInto(tcp::socket& socket, boost::beast::flat_buffer& buffer) {
+  error_code ec;
+  const std::size_t n = readNow(socket, buffer.prepare(kIdleRead), ec);
+  if (ec) return false;
+  buffer.commit(n);
+  return true;
 }
 
 // During a stop nothing more is waited for from a client: a read takes what the socket already
@@ -232,11 +240,14 @@ asio::awaitable<error_code> readRequest(tcp::socket& socket, boost::beast::flat_
     if (parser.is_header_done()) member.begin(Phase::body);
     std::size_t room = std::min<std::size_t>(buffer.max_size() - buffer.size(), 64 * 1024);
     if (room == 0) co_return bh::error::buffer_overflow;
-    auto [readEc, n] = loop.stopping()
-                           ? readNow(socket, buffer.prepare(room))
-                           : co_await socket.async_read_some(buffer.prepare(room), use_tuple);
-    if (readAgainNow(readEc, member, loop))
-      std::tie(readEc, n) = readNow(socket, buffer.prepare(room));
+    error_code readEc;
+    std::size_t n = 0;
+    if (loop.stopping()) {
+      n = readNow(socket, buffer.prepare(room), readEc);
+    } else {
+      std::tie(readEc, n) = co_await socket.async_read_some(buffer.prepare(room), use_tuple);
+      if (readAgainNow(readEc, member, loop)) n = readNow(socket, buffer.prepare(room), readEc);
+    }
     // Nothing of an answer has gone out yet: the client is told why it is cut off.
     if (member.timedOut()) co_return RequestError::timedOut;
     if (readEc == asio::error::eof) {
@@ -488,18 +499,21 @@ asio::awaitable<void> serveConnection(tcp::socket socket, const Router& router, 
       skipEmptyLines(buffer, incomplete);
       if (buffer.size() == 0 || incomplete || waitTurn) {
         if (buffer.capacity() > kIdleRead && buffer.size() == 0) buffer.shrink_to_fit();
+        // During a stop nothing more is waited for: what the socket holds is read, and a
+        // connection that has sent nothing more closes.
+        if (loop.stopping() && !waitTurn) {
+          if (!readNowInto(socket, buffer)) break;
+          continue;
+        }
         // A request already here waits its turn as one being answered: no time limit or stop
         // cuts it off meanwhile.
         if (waitTurn) member.begin(Phase::busy);
-        const std::size_t room = waitTurn ? 0 : kIdleRead;
-        auto [readEc, n] = loop.stopping() && !waitTurn
-                               ? readNow(socket, buffer.prepare(room))
-                               : co_await socket.async_read_some(buffer.prepare(room), use_tuple);
-        if (readAgainNow(readEc, member, loop)) {
-          std::tie(readEc, n) = readNow(socket, buffer.prepare(room));
-        }
+        auto [readEc, n] =
+            co_await socket.async_read_some(buffer.prepare(waitTurn ? 0 : kIdleRead), use_tuple);
         if (waitTurn) member.begin(Phase::keepAlive);
         waitTurn = false;
+        // A stop cancelled the wait: what came meanwhile is read as above.
+        if (readAgainNow(readEc, member, loop)) continue;
         // Gone, stopped, or out of time before a request began: closed without an answer.
         if (readEc || member.timedOut()) break;
         buffer.commit(n);
