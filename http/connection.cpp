@@ -2,6 +2,7 @@
 
 #include <array>
 #include <chrono>
+#include <tuple>
 #include <variant>
 
 #include <boost/asio/as_tuple.hpp>
@@ -164,6 +165,33 @@ std::string_view unread(const boost::beast::flat_buffer& buffer) {
   return {static_cast<const char*>(buffer.data().data()), buffer.size()};
 }
 
+// What the socket already holds, read without waiting: the bytes read. A read that finds nothing
+// ends as a cancelled one.
+std::size_t readNow(tcp::socket& socket, asio::mutable_buffer room, error_code& ec) {
+  std::size_t n = socket.read_some(room, ec);
+  if (ec == asio::error::would_block || ec == asio::error::try_again) {
+    ec = asio::error::operation_aborted;
+  }
+  return n;
+}
+
+// Reads what the socket already holds into `buffer`, as readNow; false when that is nothing or
+// the read fails. (Out of the coroutine that calls it: a coroutine's locals take room in its
+// frame, which an idle connection keeps.)
+bool readNowInto(tcp::socket& socket, boost::beast::flat_buffer& buffer) {
+  error_code ec;
+  const std::size_t n = readNow(socket, buffer.prepare(kIdleRead), ec);
+  if (ec) return false;
+  buffer.commit(n);
+  return true;
+}
+
+// During a stop nothing more is waited for from a client: a read takes what the socket already
+// holds, and so does one whose wait the stop cancelled. True for a read to try again so.
+bool readAgainNow(const error_code& ec, const Loop::Member& member, const Loop& loop) {
+  return ec == asio::error::operation_aborted && loop.stopping() && !member.timedOut();
+}
+
 // Drops the empty lines a client may send before a request line (after a body, say). A lone
 // CR at the end may be the first half of one: it is kept, and `incomplete` says so.
 void skipEmptyLines(boost::beast::flat_buffer& buffer, bool& incomplete) {
@@ -195,7 +223,8 @@ bool parseBuffered(boost::beast::flat_buffer& buffer, RequestParser& parser, err
 // any, is parsed and dropped along the way. The header block's time runs on from where the
 // caller began it; each read of the body has its own.
 asio::awaitable<error_code> readRequest(tcp::socket& socket, boost::beast::flat_buffer& buffer,
-                                        RequestParser& parser, Loop::Member& member) {
+                                        RequestParser& parser, Loop::Member& member,
+                                        const Loop& loop) {
   bool continueSent = false;
   for (;;) {
     error_code ec;
@@ -211,7 +240,14 @@ asio::awaitable<error_code> readRequest(tcp::socket& socket, boost::beast::flat_
     if (parser.is_header_done()) member.begin(Phase::body);
     std::size_t room = std::min<std::size_t>(buffer.max_size() - buffer.size(), 64 * 1024);
     if (room == 0) co_return bh::error::buffer_overflow;
-    auto [readEc, n] = co_await socket.async_read_some(buffer.prepare(room), use_tuple);
+    error_code readEc;
+    std::size_t n = 0;
+    if (loop.stopping()) {
+      n = readNow(socket, buffer.prepare(room), readEc);
+    } else {
+      std::tie(readEc, n) = co_await socket.async_read_some(buffer.prepare(room), use_tuple);
+      if (readAgainNow(readEc, member, loop)) n = readNow(socket, buffer.prepare(room), readEc);
+    }
     // Nothing of an answer has gone out yet: the client is told why it is cut off.
     if (member.timedOut()) co_return RequestError::timedOut;
     if (readEc == asio::error::eof) {
@@ -256,19 +292,21 @@ asio::awaitable<void> runHandler(AsyncHandler handler, ResponseWriter& writer,
 // (chunked for HTTP/1.1, delimited by the close for HTTP/1.0), then each piece as a chunk.
 class Streamer final : public BodyStream {
  public:
-  Streamer(tcp::socket& socket, Loop::Member& member, int version, bool withBody, bool keepAlive,
-           const bool& clientGone)
+  Streamer(tcp::socket& socket, Loop::Member& member, const Loop& loop, int version, bool withBody,
+           bool keepAlive, const bool& clientGone)
       : socket_(socket),
         member_(member),
+        loop_(loop),
         version_(version),
         withBody_(withBody),
-        keepAlive_(keepAlive),
+        closes_(!keepAlive),
         clientGone_(clientGone) {}
 
   asio::awaitable<void> send(std::string& pending) override { co_await out(pending, false); }
   asio::awaitable<void> finish(std::string& rest) { co_await out(rest, true); }
 
-  bool closes() const { return framing() == Framing::close || !keepAlive_; }
+  // Whether the connection closes after the answer, as its header fields said.
+  bool closes() const { return closes_; }
   bool failed() const { return failed_; }
 
  private:
@@ -282,10 +320,12 @@ class Streamer final : public BodyStream {
     std::string head;
     if (!started_) {
       started_ = true;
+      // A stop that began while the handler ran closes the connection after the answer.
+      closes_ = closes_ || framing() == Framing::close || loop_.stopping();
       ResponseHead fields;
       fields.contentType = kTextPlain;
       fields.framing = framing();
-      fields.close = closes();
+      fields.close = closes_;
       appendHead(head, fields);
     }
     bool chunked = framing() == Framing::chunked;
@@ -306,9 +346,10 @@ class Streamer final : public BodyStream {
 
   tcp::socket& socket_;
   Loop::Member& member_;
+  const Loop& loop_;
   int version_;
   bool withBody_;
-  bool keepAlive_;
+  bool closes_;
   const bool& clientGone_;
   bool started_ = false;
   bool failed_ = false;
@@ -412,7 +453,7 @@ asio::awaitable<Outcome> respond(Exchange x, Decided& d, bool keepAlive) {
   const bool withBody = method != "HEAD";
   const int version = x.parser.version();
   bool clientGone = false;
-  Streamer streamer(x.socket, x.member, version, withBody, keepAlive, clientGone);
+  Streamer streamer(x.socket, x.member, x.loop, version, withBody, keepAlive, clientGone);
   ResponseWriter writer(&streamer);
   Request request{method, std::move(d.path), d.query};
   auto result = co_await (runHandler(d.handler.async, writer, request) ||
@@ -457,8 +498,13 @@ asio::awaitable<void> serveConnection(tcp::socket socket, const Router& router, 
       bool incomplete = false;
       skipEmptyLines(buffer, incomplete);
       if (buffer.size() == 0 || incomplete || waitTurn) {
-        if (loop.stopping() && buffer.size() == 0) break;
         if (buffer.capacity() > kIdleRead && buffer.size() == 0) buffer.shrink_to_fit();
+        // During a stop nothing more is waited for: what the socket holds is read, and a
+        // connection that has sent nothing more closes.
+        if (loop.stopping() && !waitTurn) {
+          if (!readNowInto(socket, buffer)) break;
+          continue;
+        }
         // A request already here waits its turn as one being answered: no time limit or stop
         // cuts it off meanwhile.
         if (waitTurn) member.begin(Phase::busy);
@@ -466,6 +512,8 @@ asio::awaitable<void> serveConnection(tcp::socket socket, const Router& router, 
             co_await socket.async_read_some(buffer.prepare(waitTurn ? 0 : kIdleRead), use_tuple);
         if (waitTurn) member.begin(Phase::keepAlive);
         waitTurn = false;
+        // A stop cancelled the wait: what came meanwhile is read as above.
+        if (readAgainNow(readEc, member, loop)) continue;
         // Gone, stopped, or out of time before a request began: closed without an answer.
         if (readEc || member.timedOut()) break;
         buffer.commit(n);
@@ -476,7 +524,7 @@ asio::awaitable<void> serveConnection(tcp::socket socket, const Router& router, 
       if (member.phase() == Phase::keepAlive) member.begin(Phase::header);
       RequestParser parser;
       if (!parseBuffered(buffer, parser, ec)) {
-        ec = co_await readRequest(socket, buffer, parser, member);
+        ec = co_await readRequest(socket, buffer, parser, member, loop);
       }
       member.begin(Phase::busy);
       const Clock::time_point started = stats ? Clock::now() : Clock::time_point();
@@ -516,6 +564,7 @@ asio::awaitable<void> serveConnection(tcp::socket socket, const Router& router, 
       }
       if (outcome.close) {
         if (!outcome.sent) break;
+        member.begin(Phase::closing);
         co_await closeGracefully(socket);
         co_return;
       }

@@ -1,5 +1,7 @@
 #include "http/loop.hpp"
 
+#include <boost/asio/post.hpp>
+
 namespace http {
 
 Loop::Member::Member(Loop& loop, boost::asio::ip::tcp::socket& socket, bool counted)
@@ -43,11 +45,23 @@ void Loop::leave(Member& member) {
   if (members_ == &member) members_ = member.next_;
   --count_;
   if (stats_ && member.counted_) stats_->connections.add(-1);
-  if (stopping_ && count_ == 0 && drained_) {
-    auto drained = std::move(drained_);
-    drained_ = nullptr;
-    drained();
-  }
+  if (stopping_ && count_ == 0) finishIfDrained();
+}
+
+// A connection handed to this loop before the stop was posted here ahead of it; should its
+// serving begin through the loop's queue too, it still does before this looks.
+void Loop::finishIfDrained() {
+  boost::asio::post(io_, [this] {
+    if (count_ == 0) finishStop(false);
+  });
+}
+
+void Loop::finishStop(bool cutShort) {
+  if (!stopped_) return;
+  auto stopped = std::move(stopped_);
+  stopped_ = nullptr;
+  grace_.cancel();
+  stopped(cutShort);
 }
 
 std::uint32_t Loop::ticksNow() const {
@@ -81,21 +95,35 @@ void Loop::sweep() {
   sweepNext();
 }
 
-void Loop::stop(std::function<void()> drained) {
+void Loop::stop(std::chrono::steady_clock::time_point graceEnds, std::function<void(bool)> done) {
   stopping_ = true;
-  drained_ = std::move(drained);
-  // Nothing of a request that has not arrived whole was accepted: those connections close now.
+  stopped_ = std::move(done);
+  // Nothing of a request that has not arrived whole was accepted: the reads those connections
+  // wait on end now, and what they find already sent is all they get.
   for (Member* m = members_; m != nullptr; m = m->next_) {
     if (m->phase_ == Phase::header || m->phase_ == Phase::keepAlive || m->phase_ == Phase::body) {
       boost::system::error_code ignored;
       m->socket_.cancel(ignored);
     }
   }
-  if (count_ == 0 && drained_) {
-    auto done = std::move(drained_);
-    drained_ = nullptr;
-    done();
+  if (count_ == 0) {
+    finishIfDrained();
+    return;
   }
+  // With no grace the timer has run out already, but its wait completes only after the reads
+  // cancelled above: the connections they end are gone, closing or answering by then.
+  grace_.expires_at(graceEnds);
+  grace_.async_wait([this](const boost::system::error_code& ec) {
+    if (!ec) graceOver();
+  });
+}
+
+void Loop::graceOver() {
+  bool answering = false;
+  for (Member* m = members_; m != nullptr; m = m->next_) {
+    answering = answering || m->phase_ == Phase::busy || m->phase_ == Phase::send;
+  }
+  finishStop(answering);
 }
 
 }  // namespace http

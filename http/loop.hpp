@@ -29,11 +29,12 @@ class Loop {
 
   // What a connection is doing, for its time limit.
   enum class Phase : std::uint8_t {
-    busy,       // answering: a handler runs, or the connection closes (no limit here)
+    busy,       // answering: a handler runs, or a request waits its turn (no limit here)
     header,     // reading a request's header block, or waiting for the first request
     keepAlive,  // waiting for the next request
     body,       // reading a request body
     send,       // waiting for room to write an answer
+    closing,    // the last answer is out; the client has a moment to take it (its own limit)
   };
 
   // A connection, registered for as long as it is served. It begins in the header phase.
@@ -76,10 +77,12 @@ class Loop {
   const ServerStats* stats() const { return stats_.get(); }
 
   bool stopping() const { return stopping_; }
-  // On the loop's thread: from now on connections close once their answer is out; those
-  // waiting for a request, or for the rest of one, close now. `drained` runs on this thread
-  // once the loop has no connection left.
-  void stop(std::function<void()> drained);
+  // On the loop's thread: from now on connections close once their answer is out, and nothing
+  // more is waited for from a client: what a connection has sent is read, and one without a
+  // whole request closes now. `done` runs on this thread, once: when the loop has no connection
+  // left (with false), or at `graceEnds` if it still has some, with whether any of them was
+  // still answering a request (cut short by the end of the grace) rather than closing.
+  void stop(std::chrono::steady_clock::time_point graceEnds, std::function<void(bool)> done);
 
  private:
   void join(Member& member);
@@ -87,6 +90,9 @@ class Loop {
   std::uint32_t ticksNow() const;
   void sweep();
   void sweepNext();
+  void graceOver();
+  void finishIfDrained();
+  void finishStop(bool cutShort);
 
   // One thread runs the loop and its sockets, so the reactor needs no locks of its own; work
   // posted from other threads (the log writer, a stop) still goes through the scheduler's.
@@ -95,14 +101,15 @@ class Loop {
   Member* members_ = nullptr;
   std::size_t count_ = 0;
   bool stopping_ = false;
-  std::function<void()> drained_;
+  std::function<void(bool)> stopped_;
   // Each phase's limit in ticks, 0 for none.
-  std::array<std::uint32_t, 5> limits_{};
+  std::array<std::uint32_t, 6> limits_{};
   bool limited_ = false;
   bool sweeping_ = false;
   std::uint32_t tick_ = 0;
   std::chrono::steady_clock::time_point epoch_;
   boost::asio::steady_timer sweeper_{io_};
+  boost::asio::steady_timer grace_{io_};
 };
 
 }  // namespace http

@@ -142,6 +142,7 @@ struct Server::Listener {
   void closed() { open.fetch_sub(1, std::memory_order_relaxed); }
 
   std::vector<Loop*> serving;  // its connections go to these in turn; the first accepts them
+  std::size_t next = 0;        // the loop the next connection goes to
   tcp::acceptor acceptor;
   tcp protocol = tcp::v6();  // of the address it listens on
   const Router& router;
@@ -180,14 +181,24 @@ void Server::serveOn(Listener& listener, Loop& loop, int fd) {
   });
 }
 
-// A listener's acceptor waits until connections are pending and takes them with accept4, as raw
-// descriptors. At the listener's cap, or when the system refuses, it leaves them in the backlog,
-// says so and tries again after a wait; at the cap with nobody waiting it says nothing.
+// Takes the next connection waiting in the listener's backlog, as a raw descriptor, and hands it
+// to the listener's next loop. 0, or the errno of the accept (EAGAIN when none waits).
+int Server::acceptNext(Listener& listener) {
+  const int fd =
+      ::accept4(listener.acceptor.native_handle(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+  if (fd < 0) return errno;
+  serveOn(listener, *listener.serving[listener.next], fd);
+  listener.next = (listener.next + 1) % listener.serving.size();
+  return 0;
+}
+
+// A listener's acceptor waits until connections are pending and takes them. At the listener's
+// cap, or when the system refuses, it leaves them in the backlog, says so and tries again after a
+// wait; at the cap with nobody waiting it says nothing.
 asio::awaitable<void> Server::acceptLoop(Listener& listener) {
   tcp::acceptor& acceptor = listener.acceptor;
   asio::steady_timer pause(acceptor.get_executor());
   AcceptBackoff backoff;
-  std::size_t next = 0;
   error_code ec;
   acceptor.non_blocking(true, ec);
   for (;;) {
@@ -201,15 +212,11 @@ asio::awaitable<void> Server::acceptLoop(Listener& listener) {
         problem = "Too many open connections (at most " +
                   std::to_string(listener.options.maxConnections) + ")";
       } else {
-        int fd =
-            ::accept4(acceptor.native_handle(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
-        if (fd >= 0) {
+        const int error = acceptNext(listener);
+        if (error == 0) {
           backoff.reset();
-          serveOn(listener, *listener.serving[next], fd);
-          next = (next + 1) % listener.serving.size();
           continue;
         }
-        const int error = errno;
         if (error == EAGAIN || error == EWOULDBLOCK) break;  // none left: wait again
         if (error == EINTR || error == ECONNABORTED) continue;
         problem = std::system_category().message(error);
@@ -349,21 +356,47 @@ std::string Server::run() {
 void Server::stop() {
   stopRequested_ = true;
   if (!running_) return;  // run() stops once it has started the listeners
+  if (stopping_.exchange(true)) return;
+  graceEnds_ = std::chrono::steady_clock::now() + options_.shutdownGrace;
+  openListeners_ = listeners_.size();
+  if (listeners_.empty()) stopLoops();
   for (auto& listener : listeners_) {
     Listener* l = listener.get();
-    asio::post(l->home().io(), [l] {
-      error_code ignored;
-      l->acceptor.close(ignored);
-    });
-  }
-  const std::vector<Loop*> all = allLoops();
-  if (busyLoops_.exchange(all.size()) != 0) return;  // stopping already
-  for (Loop* l : all) {
-    asio::post(l->io(), [this, l] { l->stop([this] { loopDrained(); }); });
+    asio::post(l->home().io(), [this, l] { closeListener(*l); });
   }
 }
 
-void Server::loopDrained() {
+// On the listener's own loop. The connections already waiting in the backlog are taken, so that
+// they are served (or closed at once, as any connection without a whole request) rather than
+// reset by the close; at the cap they are left there. Then the acceptor closes.
+void Server::closeListener(Listener& l) {
+  // A backlog holds at most this many.
+  for (int taken = 0; taken <= asio::socket_base::max_listen_connections && !l.full(); ++taken) {
+    const int error = acceptNext(l);
+    if (error != 0 && error != EINTR && error != ECONNABORTED) break;
+  }
+  error_code ignored;
+  l.acceptor.close(ignored);
+  // Once the last listener is closed, the loops are told of the stop, each after the
+  // connections handed to it: this loop's were posted before this, and the other loops' went
+  // into their queues before the count fell.
+  asio::post(l.home().io(), [this] {
+    if (openListeners_.fetch_sub(1) == 1) stopLoops();
+  });
+}
+
+void Server::stopLoops() {
+  const std::vector<Loop*> all = allLoops();
+  busyLoops_ = all.size();
+  for (Loop* l : all) {
+    asio::post(l->io(), [this, l] {
+      l->stop(graceEnds_, [this](bool cutShort) { loopStopped(cutShort); });
+    });
+  }
+}
+
+void Server::loopStopped(bool cutShort) {
+  if (cutShort) cutShort_ = true;
   if (busyLoops_.fetch_sub(1) != 1) return;
   for (Loop* loop : allLoops()) loop->io().stop();
 }

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -30,6 +31,8 @@ struct ServeOptions {
   bool keepStats = false;
   // How long a client may keep a connection waiting, on every listener.
   Timeouts timeouts;
+  // How long a stop waits for the requests in progress.
+  std::chrono::seconds shutdownGrace{20};
 };
 
 struct ListenOptions {
@@ -62,13 +65,16 @@ class Server {
   // The event loops that serve connections (a listener's own loop aside).
   std::size_t loopCount() const { return loops_.size(); }
 
-  // Serves until a stop has let every connection finish (then returns empty) or serving fails
-  // (then returns the error's text).
+  // Serves until a stop has let every connection finish or its grace is over (then returns
+  // empty; see stopCutShort) or serving fails (then returns the error's text).
   std::string run();
 
-  // From any thread, once run() has begun: accept no more connections, close idle ones now and
-  // the others once their answer is out. run() returns when none is left.
+  // From any thread: accept no more connections (but those already waiting in the backlog),
+  // close those without a whole request now and the others once their answer is out. run()
+  // returns when none is left, or at the end of the grace with those still answering cut off.
   void stop();
+  // After run() has returned from a stop: whether the grace ended a request in progress.
+  bool stopCutShort() const { return cutShort_; }
 
   // Each loop's statistics (with keepStats), for reading from any thread.
   std::vector<const ServerStats*> stats() const;
@@ -76,9 +82,12 @@ class Server {
  private:
   struct Listener;
   static boost::asio::awaitable<void> acceptLoop(Listener& listener);
+  static int acceptNext(Listener& listener);
   static void serveOn(Listener& listener, Loop& loop, int fd);
   void fail(std::string text);
-  void loopDrained();
+  void closeListener(Listener& listener);
+  void stopLoops();
+  void loopStopped(bool cutShort);
   // The loops of this server, the listeners' own included.
   std::vector<Loop*> allLoops() const;
 
@@ -97,7 +106,12 @@ class Server {
   std::string failure_;
   std::atomic<bool> running_{false};
   std::atomic<bool> stopRequested_{false};
+  std::atomic<bool> stopping_{false};
+  // Set by the stop, before the loops are told of it.
+  std::chrono::steady_clock::time_point graceEnds_;
+  std::atomic<std::size_t> openListeners_{0};
   std::atomic<std::size_t> busyLoops_{0};
+  std::atomic<bool> cutShort_{false};
 };
 
 }  // namespace http

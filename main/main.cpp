@@ -1,9 +1,12 @@
+#include <atomic>
+#include <chrono>
 #include <csignal>
 #include <cstdlib>
 #include <exception>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 
 #include <boost/asio/post.hpp>
@@ -52,14 +55,24 @@ struct LoopUpstream {
   std::optional<cache::LoopCache> cache;
 };
 
-[[noreturn]] void exitWith(int status) {
+// How long past the grace an event loop may take to return before the process ends without it
+// (a loop that never returns is stuck in a handler that does not yield).
+constexpr std::chrono::seconds kLoopsReturn{2};
+
+// Ends the process, after `line` on standard error (dated) if there is one. The first thread to
+// end it does; another that tries meanwhile waits for it.
+[[noreturn]] void endProcess(int status, std::string_view line = {}) {
+  static std::atomic<bool> ending{false};
+  if (ending.exchange(true)) {
+    for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
+  }
+  if (!line.empty()) console::printDatedErrorNow(line, kLastWords);
   console::flush(kLastWords);
   std::_Exit(status);
 }
 
 [[noreturn]] void fatal(const std::string& text) {
-  console::printDatedErrorNow(text, kLastWords);
-  exitWith(EXIT_FAILURE);
+  endProcess(EXIT_FAILURE, text);
 }
 
 // The soft limit on open descriptors; 0 for none.
@@ -77,8 +90,8 @@ sigset_t stopSignals() {
   return set;
 }
 
-// The first SIGTERM or SIGINT stops the server gracefully; a second one, or the end of the
-// grace period, ends the process at once.
+// The first SIGTERM or SIGINT stops the server gracefully (its grace is the server's: see
+// main); a second one ends the process at once.
 void watchStopSignals(http::Server& server, std::chrono::seconds grace) {
   std::thread([&server, grace] {
     const sigset_t set = stopSignals();
@@ -86,14 +99,13 @@ void watchStopSignals(http::Server& server, std::chrono::seconds grace) {
     while (sigwait(&set, &signal) != 0) {
     }
     server.stop();
-    timespec wait{static_cast<time_t>(grace.count()), 0};
+    const timespec wait{static_cast<time_t>((grace + kLoopsReturn).count()), 0};
     siginfo_t info;
-    while (sigtimedwait(&set, &info, &wait) < 0 && errno == EINTR) {
+    int got = 0;
+    while ((got = sigtimedwait(&set, &info, &wait)) < 0 && errno == EINTR) {
     }
-    console::printDatedErrorNow(errno == EAGAIN ? "shutdown: the grace period is over"
-                                                : "shutdown: stopped by a second signal",
-                                kLastWords);
-    exitWith(EXIT_FAILURE);
+    endProcess(EXIT_FAILURE, got < 0 ? "shutdown: the grace period is over"
+                                     : "shutdown: stopped by a second signal");
   }).detach();
 }
 
@@ -138,6 +150,7 @@ int main() {
                         .keepAlive = settings->keepAliveTimeout,
                         .body = settings->bodyTimeout,
                         .send = settings->sendTimeout};
+    options.shutdownGrace = settings->shutdownGrace;
     const std::chrono::milliseconds upstreamTimeout = settings->upstreamTimeout;
     // One cache of upstream answers for the whole process, when it is on.
     std::shared_ptr<cache::AnswerCache> answers;
@@ -177,8 +190,10 @@ int main() {
     }
     watchStopSignals(server, settings->shutdownGrace);
     std::string failure = server.run();
-    if (failure.empty()) exitWith(EXIT_SUCCESS);  // stopped by a signal, every request answered
-    fatal(failure);
+    if (!failure.empty()) fatal(failure);
+    // Stopped by a signal: every request was answered, or the grace ended some.
+    if (server.stopCutShort()) fatal("shutdown: the grace period is over");
+    endProcess(EXIT_SUCCESS);
   } catch (const std::exception& e) {
     fatal(std::string("serve: ") + e.what());
   }

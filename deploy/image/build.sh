@@ -6,6 +6,11 @@
 #
 #   deploy/image/build.sh                        build/release/conservation -> localhost/conservation:latest
 #   BINARY=/path/conservation IMAGE=name:tag deploy/image/build.sh
+#   BINARY=/path/program NAME=program IMAGE=name:tag deploy/image/build.sh
+#
+# NAME (default conservation) is the executable's name in the image, /usr/local/bin/NAME, and the
+# image's entrypoint: the same kind of image for another program (the checks in tests/deploy build
+# one of the mock upstream). Everything else but the description is as for the service.
 #
 # Needs root (or a user namespace buildah can use), buildah, openssl (for the hash links) and the
 # packages ca-certificates and tzdata on the building machine.
@@ -15,6 +20,8 @@ here=$(cd "$(dirname "$0")" && pwd)
 repo=$(cd "$here/../.." && pwd)
 BINARY=${BINARY:-$repo/build/release/conservation}
 IMAGE=${IMAGE:-localhost/conservation:latest}
+NAME=${NAME:-conservation}
+case "$NAME" in */* | "") echo "build.sh: NAME must be a file name, not $NAME" >&2; exit 1 ;; esac
 # The uid and gid the service runs as; deploy/k8s and docs/operations.md name the same numbers.
 APP_UID=10001
 APP_GID=10001
@@ -69,7 +76,7 @@ add_path() {
 
 # The executable, and what the dynamic loader resolves for it: every "=> /path" of ldd and the
 # loader itself (the line without "=>"). linux-vdso has no file.
-install -D -m 0755 "$BINARY" "$root/usr/local/bin/conservation"
+install -D -m 0755 "$BINARY" "$root/usr/local/bin/$NAME"
 ldd "$BINARY" > "$work/ldd" || fail "ldd failed on $BINARY"
 if grep -q 'not found' "$work/ldd"; then fail "unresolved libraries: $(grep 'not found' "$work/ldd")"; fi
 awk '$2 == "=>" && $3 ~ /^\// { print $3 } $1 ~ /^\// { print $1 }' "$work/ldd" | sort -u > "$work/libs"
@@ -136,20 +143,23 @@ chmod 1777 "$root/tmp"
 version=$(sed -n 's/^project(conservation VERSION \([0-9.]*\).*/\1/p' "$repo/CMakeLists.txt")
 revision=$(git -C "$repo" rev-parse --short HEAD 2>/dev/null || echo unknown)
 
+description="Species reports from GBIF and REST Countries over HTTP"
+[ "$NAME" = conservation ] || description="$NAME, built as the conservation image is"
+
 container=$(buildah from scratch)
 buildah copy --quiet "$container" "$root" / >/dev/null
 buildah config \
-  --entrypoint '["/usr/local/bin/conservation"]' \
+  --entrypoint "[\"/usr/local/bin/$NAME\"]" \
   --cmd '' \
   --user "$APP_UID:$APP_GID" \
   --workingdir / \
   --port 8080/tcp \
   --stop-signal SIGTERM \
   --env PORT=8080 \
-  --label org.opencontainers.image.title=conservation \
+  --label "org.opencontainers.image.title=$NAME" \
   --label "org.opencontainers.image.version=${version:-unknown}" \
   --label "org.opencontainers.image.revision=$revision" \
-  --label org.opencontainers.image.description="Species reports from GBIF and REST Countries over HTTP" \
+  --label "org.opencontainers.image.description=$description" \
   "$container"
 buildah commit --quiet --format oci --rm "$container" "$IMAGE" >/dev/null
 container=""

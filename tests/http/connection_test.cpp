@@ -2,7 +2,10 @@
 // so that the order in which the loop serves them is seen exactly.
 #include "http/connection.hpp"
 
+#include <chrono>
 #include <csignal>
+#include <optional>
+#include <ostream>
 #include <string>
 
 #include <poll.h>
@@ -10,8 +13,12 @@
 #include <unistd.h>
 
 #include <gtest/gtest.h>
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 namespace {
 
@@ -20,6 +27,13 @@ using asio::ip::tcp;
 
 void greet(http::ResponseWriter& w, const http::Request& r) {
   w.write("Hello, " + r.path);
+}
+
+// A report that waits on an upstream for as long as it takes: until its client leaves.
+asio::awaitable<void> waitLong(http::ResponseWriter& w, const http::Request&) {
+  asio::steady_timer upstream(co_await asio::this_coro::executor, std::chrono::hours(1));
+  co_await upstream.async_wait(asio::as_tuple(asio::use_awaitable));
+  w.write("late");
 }
 
 // A connected pair of stream sockets: the client's end and the server's, whose sends may queue
@@ -68,7 +82,11 @@ void sendAll(int fd, const std::string& bytes) {
 
 class OneLoop : public ::testing::Test {
  protected:
-  OneLoop() : loop_(1, false) { router_.handle("/", greet, "greeting"); }
+  // No time limits: nothing but the test decides when a connection ends.
+  OneLoop() : loop_(1, false, http::Timeouts{.header{}, .keepAlive{}, .body{}, .send{}}) {
+    router_.handle("/", greet, "greeting");
+    router_.handle("/wait/", waitLong, "wait");
+  }
 
   ~OneLoop() override {
     // Closing the clients' ends lets every connection end, so that the loop runs out of work.
@@ -96,6 +114,24 @@ class OneLoop : public ::testing::Test {
       if (loop_.io().poll_one() == 0 && !done()) return false;
     }
     return true;
+  }
+
+  // Runs the loop's handlers as they come, waiting for timers too, until `done` holds; false if
+  // it does not within `limit`.
+  template <class Done>
+  bool runFor(std::chrono::milliseconds limit, Done done) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!done()) {
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      loop_.io().run_one_for(std::chrono::milliseconds(10));
+    }
+    return true;
+  }
+
+  // Runs what is ready until nothing is.
+  void settle() {
+    while (loop_.io().poll() != 0) {
+    }
   }
 
   http::Router router_;
@@ -129,5 +165,117 @@ TEST_F(OneLoop, PipelinedRequestsLetOtherConnectionsIn) {
     return answered == kBurst;
   }));
 }
+
+// Every byte the client's end holds now, and whether the server has closed its side.
+struct Received {
+  std::string bytes;
+  bool closed = false;
+};
+
+void receive(int fd, Received& r) {
+  char chunk[65536];
+  for (;;) {
+    ssize_t n = ::recv(fd, chunk, sizeof chunk, MSG_DONTWAIT);
+    if (n > 0) {
+      r.bytes.append(chunk, static_cast<std::size_t>(n));
+      continue;
+    }
+    r.closed = r.closed || n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK);
+    return;
+  }
+}
+
+// What a stop meets on a connection, and what becomes of it.
+struct AtTheStop {
+  const char* name;
+  std::string before;      // sent and served before the stop
+  std::string pipelined;   // sent in one write: the stop begins once its first answer is out
+  std::string unread;      // sent just before the stop, not yet seen by the loop
+  std::size_t answers;     // in all
+  bool answeredAtTheStop;  // the last answer says the connection closes
+};
+
+void PrintTo(const AtTheStop& c, std::ostream* out) {
+  *out << c.name;
+}
+
+const std::string kOne = "GET /one HTTP/1.1\r\nHost: t\r\n\r\n";
+const std::string kTwo = "GET /two HTTP/1.1\r\nHost: t\r\n\r\n";
+const std::string kHalf = "GET /half HTTP/1.1\r\nHost: t\r\n";
+
+const AtTheStop kAtTheStop[] = {
+    {"NothingSent", "", "", "", 0, false},
+    {"AWholeRequestNotYetRead", "", "", kOne, 1, true},
+    {"HalfARequestNotYetRead", "", "", kHalf, 0, false},
+    {"HalfARequestRead", kHalf, "", "", 0, false},
+    {"TheNextRequestNotYetRead", kOne, "", kTwo, 2, true},
+    {"APipelinedRequestWaitingItsTurn", "", kOne + kTwo, "", 2, true},
+    {"HalfAPipelinedRequestWaitingItsTurn", "", kOne + kHalf, "", 1, false},
+};
+
+// A stop answers a request that arrived whole, read or not, and the connection closes after
+// it; a connection without one closes at once, unanswered.
+class AStopMeets : public OneLoop, public ::testing::WithParamInterface<AtTheStop> {};
+
+TEST_P(AStopMeets, AWholeRequestOrNone) {
+  std::signal(SIGPIPE, SIG_IGN);
+  const AtTheStop& c = GetParam();
+  const int client = connect();
+  sendAll(client, c.before);
+  settle();
+  if (!c.pipelined.empty()) {
+    sendAll(client, c.pipelined);
+    ASSERT_TRUE(runUntil([&] { return readable(client); }));
+  }
+  sendAll(client, c.unread);
+
+  bool stopped = false;
+  bool cutShort = true;
+  loop_.stop(std::chrono::steady_clock::now() + std::chrono::hours(1), [&](bool cut) {
+    stopped = true;
+    cutShort = cut;
+  });
+  Received received;
+  ASSERT_TRUE(runFor(std::chrono::seconds(5),
+                     [&] {
+                       receive(client, received);
+                       return received.closed;
+                     }))
+      << "still open: " << received.bytes;
+  const std::string& bytes = received.bytes;
+  EXPECT_EQ(count(bytes, "HTTP/1.1 200 OK\r\n"), c.answers) << bytes;
+  const std::size_t last = bytes.rfind("HTTP/1.1 ");
+  const bool closes =
+      last != std::string::npos && bytes.find("Connection: close\r\n", last) != std::string::npos;
+  EXPECT_EQ(closes, c.answeredAtTheStop) << bytes;
+  // The loop is done once its client, having seen the close, closes too.
+  ::shutdown(client, SHUT_WR);
+  EXPECT_TRUE(runFor(std::chrono::seconds(5), [&] { return stopped; }));
+  EXPECT_FALSE(cutShort);
+}
+
+INSTANTIATE_TEST_SUITE_P(OneLoop, AStopMeets, ::testing::ValuesIn(kAtTheStop),
+                         [](const auto& param) { return std::string(param.param.name); });
+
+// The end of the grace cuts short an answer still being made, not a connection that is only
+// closing after its answer: with a report in progress or without.
+class GraceEnds : public OneLoop, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(GraceEnds, WhatIsStillBeingAnswered) {
+  const bool reportInProgress = GetParam();
+  const int closing = connect();
+  sendAll(closing, "GET /last HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n");
+  const int report = connect();
+  if (reportInProgress) sendAll(report, "GET /wait/ HTTP/1.1\r\nHost: t\r\n\r\n");
+  settle();
+  ASSERT_TRUE(readable(closing));
+  std::optional<bool> cutShort;
+  loop_.stop(std::chrono::steady_clock::now() + std::chrono::milliseconds(100),
+             [&](bool cut) { cutShort = cut; });
+  ASSERT_TRUE(runFor(std::chrono::seconds(5), [&] { return cutShort.has_value(); }));
+  EXPECT_EQ(*cutShort, reportInProgress);
+}
+
+INSTANTIATE_TEST_SUITE_P(OneLoop, GraceEnds, ::testing::Bool());
 
 }  // namespace

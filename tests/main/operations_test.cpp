@@ -1,5 +1,6 @@
 // What operators rely on: a clean stop on SIGTERM or SIGINT, the time limits on client
 // connections, and the metrics listener.
+#include <atomic>
 #include <csignal>
 #include <functional>
 #include <iostream>
@@ -8,6 +9,7 @@
 #include <optional>
 #include <regex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -30,9 +32,11 @@ std::string get(const std::string& target) {
 
 class Operations : public ::testing::Test {
  protected:
-  void start(std::vector<std::string> env = {}) {
-    env.push_back("CONSERVATION_GBIF_URL=" + mock_.httpBase());
-    env.push_back("CONSERVATION_RESTCOUNTRIES_URL=" + mock_.httpsBase());
+  // Against `upstream`, the fixture's own mock unless a test brings one.
+  void start(std::vector<std::string> env = {}, const mock::MockUpstream* upstream = nullptr) {
+    if (upstream == nullptr) upstream = &mock_;
+    env.push_back("CONSERVATION_GBIF_URL=" + upstream->httpBase());
+    env.push_back("CONSERVATION_RESTCOUNTRIES_URL=" + upstream->httpsBase());
     env.push_back("CONSERVATION_CA_BUNDLE=" + mock::defaultCertDir() + "/ca.pem");
     port_ = harness::freePort();
     service_ = std::make_unique<harness::ServiceProcess>(
@@ -42,10 +46,13 @@ class Operations : public ::testing::Test {
 
   // Sends a request whose report waits on the mock, and returns once the mock has it: the
   // report is then in progress.
-  void sendReport(harness::RawClient& client, const std::string& target) {
-    const std::uint64_t before = mock_.counters().requests;
+  void sendReport(harness::RawClient& client, const std::string& target,
+                  const mock::MockUpstream* upstream = nullptr) {
+    if (upstream == nullptr) upstream = &mock_;
+    const std::uint64_t before = upstream->counters().requests;
     client.send(get(target));
-    ASSERT_TRUE(harness::eventually([&] { return mock_.counters().requests > before; })) << target;
+    ASSERT_TRUE(harness::eventually([&] { return upstream->counters().requests > before; }))
+        << target;
   }
 
   mock::MockUpstream mock_;
@@ -88,27 +95,108 @@ TEST_F(Operations, APartialRequestDoesNotHoldTheStop) {
   EXPECT_EQ(service_->standardError(), "");
 }
 
+// An answer in progress when the stop begins goes out whole and says that the connection closes
+// after it: a short one, and a long one that goes out in chunks as it is written.
 TEST_F(Operations, RequestsInProgressFinishBeforeTheStop) {
-  start();
-  harness::RawClient busy(port_);
-  sendReport(busy, "/conservation/v1/species/fault-delay-300");
+  mock::MockOptions slowly;
+  slowly.delay = 300ms;  // before each answer
+  mock::MockUpstream slow(slowly);
+  struct Case {
+    std::string target;
+    const mock::MockUpstream* upstream;
+    std::string expected;  // in the body
+    bool streamed;
+  };
+  for (const Case& c : {Case{"/conservation/v1/species/fault-delay-300", &mock_,
+                             R"("canonicalName":"Passer domesticus")", false},
+                        // 4000 occurrences: 120 KB of report.
+                        Case{"/conservation/v1/country/fault-flood-4000&limit=3", &slow,
+                             R"([{"species":"","speciesKey":0},)", true}}) {
+    start({}, c.upstream);
+    harness::RawClient busy(port_);
+    sendReport(busy, c.target, c.upstream);
+    service_->signal(SIGTERM);
+    auto answer = busy.readResponse();
+    ASSERT_TRUE(answer) << c.target;
+    EXPECT_NE(answer->body.find(c.expected), std::string::npos) << c.target;
+    EXPECT_EQ(answer->field("Connection"), "close") << c.target;  // the stop ends the keep-alive
+    if (c.streamed) {
+      EXPECT_EQ(answer->field("Transfer-Encoding"), "chunked");
+      EXPECT_GT(answer->body.size(), 64u * 1024) << "long enough to go out while written";
+      EXPECT_TRUE(answer->body.ends_with("}]}\n")) << "whole";
+    }
+    EXPECT_TRUE(busy.peerClosed());
+    EXPECT_EQ(service_->waitExit(5s), 0) << c.target;
+    EXPECT_EQ(service_->standardError(), "");
+  }
+}
+
+// Clients that connect and ask in a burst while the stop begins, many still in the listen
+// backlog or accepted and not yet read: each whose request was out before the signal is
+// answered. Those that come later are answered or refused.
+TEST_F(Operations, ConnectionsMadeAsTheStopBeginsAreServed) {
+  start({"CONSERVATION_EVENT_LOOPS=1"});  // one loop accepts and serves: a backlog builds up
+  constexpr int kThreads = 8;
+  constexpr int kEach = 40;
+  using Clock = std::chrono::steady_clock;
+  struct Outcome {
+    Clock::time_point sent = Clock::time_point::max();  // when the request was out whole
+    bool answered = false;
+    std::string failure;
+  };
+  std::vector<Outcome> outcomes(kThreads * kEach);
+  std::atomic<int> sent{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      // Each connects and asks, and reads its answer only once all of this thread's have asked.
+      std::vector<std::unique_ptr<harness::RawClient>> clients;
+      for (int i = 0; i < kEach; ++i) {
+        clients.push_back(std::make_unique<harness::RawClient>(port_, 5s));
+        harness::RawClient& client = *clients.back();
+        if (client.connected()) client.send(get("/burst-" + std::to_string(t * kEach + i)));
+        if (client.connected() && client.failure().empty()) {
+          outcomes[t * kEach + i].sent = Clock::now();
+          ++sent;
+        }
+      }
+      for (int i = 0; i < kEach; ++i) {
+        Outcome& o = outcomes[t * kEach + i];
+        harness::RawClient& client = *clients[i];
+        auto r = client.connected() ? client.readResponse() : std::nullopt;
+        o.answered = r && r->body == "Hello, \"/burst-" + std::to_string(t * kEach + i) + "\"";
+        o.failure = client.failure();
+      }
+    });
+  }
+  ASSERT_TRUE(harness::eventually([&] { return sent >= kThreads * kEach / 4; }, 20s));
+  const Clock::time_point signalled = Clock::now();
   service_->signal(SIGTERM);
-  auto answer = busy.readResponse();
-  ASSERT_TRUE(answer);
-  EXPECT_NE(answer->body.find(R"("canonicalName":"Passer domesticus")"), std::string::npos);
-  EXPECT_EQ(answer->field("Connection"), "close");  // the stop ends the keep-alive
+  for (std::thread& t : threads) t.join();
+  std::map<std::string, int> counts;
+  int before = 0;
+  for (const Outcome& o : outcomes) {
+    ++counts[o.answered ? "answered" : o.failure];
+    if (o.sent >= signalled) continue;
+    ++before;
+    EXPECT_TRUE(o.answered) << "sent before the signal, then: " << o.failure;
+  }
+  for (const auto& [what, n] : counts) std::cout << n << " " << what << "\n";
+  std::cout << before << " of them sent before the signal\n";
   EXPECT_EQ(service_->waitExit(5s), 0);
   EXPECT_EQ(service_->standardError(), "");
 }
 
 TEST_F(Operations, TheGracePeriodOrASecondSignalEndsTheWait) {
   struct Case {
+    std::string grace;
     bool secondSignal;
     std::string line;  // on standard error
   };
-  for (const Case& c : {Case{false, "shutdown: the grace period is over"},
-                        Case{true, "shutdown: stopped by a second signal"}}) {
-    start({"CONSERVATION_SHUTDOWN_GRACE_SECONDS=" + std::string(c.secondSignal ? "30" : "1")});
+  for (const Case& c : {Case{"1", false, "shutdown: the grace period is over"},
+                        Case{"0", false, "shutdown: the grace period is over"},
+                        Case{"30", true, "shutdown: stopped by a second signal"}}) {
+    start({"CONSERVATION_SHUTDOWN_GRACE_SECONDS=" + c.grace});
     harness::RawClient stuck(port_);
     sendReport(stuck, "/conservation/v1/species/fault-hang");
     const auto sent = std::chrono::steady_clock::now();
@@ -123,6 +211,23 @@ TEST_F(Operations, TheGracePeriodOrASecondSignalEndsTheWait) {
         std::regex_match(service_->standardError(),
                          std::regex("\\d{4}/\\d{2}/\\d{2} \\d{2}:\\d{2}:\\d{2} " + c.line + "\n")))
         << service_->standardError();
+  }
+}
+
+// With no grace at all, a stop that cuts nothing short is still a clean one: idle connections
+// and an answer already out do not make it fail.
+TEST_F(Operations, AStopWithNoGraceExitsZeroWhenNothingIsInProgress) {
+  for (int run = 0; run < 5; ++run) {
+    start({"CONSERVATION_SHUTDOWN_GRACE_SECONDS=0"});
+    harness::RawClient idle(port_);
+    idle.send(get("/idle"));
+    ASSERT_TRUE(idle.readResponse());
+    harness::RawClient closing(port_);  // its answer is out, the service closes its side
+    closing.send("GET /closing HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n");
+    ASSERT_TRUE(closing.readResponse());
+    service_->signal(SIGTERM);
+    EXPECT_EQ(service_->waitExit(3s), 0) << "run " << run << ": " << service_->standardError();
+    EXPECT_EQ(service_->standardError(), "");
   }
 }
 
