@@ -117,12 +117,14 @@ Lookup::Lookup(LoopCache& loop, std::string address, std::size_t service, std::s
     std::lock_guard lock(shard_.mutex);
     if ((answer_ = shard_.find(address_))) {
       shard_.hits.add();
+      source_ = Source::kept;
       return;
     }
     if (auto found = shard_.flights.find(address_); found != shard_.flights.end()) {
       flight_ = found->second;
       flight_->waiters.push_back(this);
       shard_.coalesced.add();
+      source_ = Source::shared;
       return;
     }
     shard_.misses.add();

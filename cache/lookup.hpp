@@ -32,6 +32,11 @@ class Lookup {
 
   boost::asio::awaitable<std::shared_ptr<const Answer>> answer();
 
+  // Where the answer comes from: a kept one, another lookup's request in flight, or a request
+  // this lookup started.
+  enum class Source { kept, shared, sent };
+  Source source() const { return source_; }
+
  private:
   friend class FlightEnd;
   void leave();  // under the shard's mutex
@@ -45,6 +50,7 @@ class Lookup {
   std::shared_ptr<Flight> flight_;
   std::optional<boost::asio::any_completion_handler<void(bool)>> waiting_;
   boost::asio::any_io_executor executor_;
+  Source source_ = Source::sent;
 };
 
 }  // namespace cache

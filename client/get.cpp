@@ -12,9 +12,9 @@ namespace client {
 
 namespace asio = boost::asio;
 
-Get::Get(Client& client, std::string url, BodySink sink, std::size_t service)
-    : transfer_(
-          std::make_shared<Transfer>(*client.state_, std::move(url), std::move(sink), service)) {}
+Get::Get(Client& client, std::string url, BodySink sink, std::size_t service, std::string header)
+    : transfer_(std::make_shared<Transfer>(*client.state_, std::move(url), std::move(sink), service,
+                                           std::move(header))) {}
 
 Get::~Get() = default;
 Get::Get(Get&&) noexcept = default;
@@ -61,6 +61,10 @@ void Get::start() {
 
 bool Get::bodyCutShort() const {
   return transfer_->bodyCutShort();
+}
+
+Outcome Get::outcome() const {
+  return transfer_->outcome();
 }
 
 const Response* Get::response() const {

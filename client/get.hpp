@@ -27,8 +27,10 @@ inline constexpr std::string_view kCancelledCause = "client closed the connectio
 class Get {
  public:
   // An empty sink reads the body and drops it. `service` tags the request in the client's
-  // statistics (below kServices).
-  Get(Client& client, std::string url, BodySink sink = {}, std::size_t service = 0);
+  // statistics (below kServices). A `header` ("Name: value") is sent with the request, and
+  // with each redirected one.
+  Get(Client& client, std::string url, BodySink sink = {}, std::size_t service = 0,
+      std::string header = {});
   // Aborts a request still running; its connection is dropped.
   ~Get();
   Get(Get&&) noexcept;
@@ -54,6 +56,9 @@ class Get {
   boost::asio::awaitable<void> body();
   // The body ended early, by an error after the header fields.
   bool bodyCutShort() const;
+  // How the request has ended so far: the class of its answer's status, or how it failed (as
+  // the statistics count it).
+  Outcome outcome() const;
 
  private:
   std::shared_ptr<Transfer> transfer_;

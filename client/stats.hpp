@@ -27,6 +27,13 @@ inline constexpr std::array<std::string_view, 12> kOutcomeNames = {
     "1xx",  "2xx",       "3xx",     "4xx",  "5xx", "connect", "tls", "redirect_limit",
     "read", "cancelled", "timeout", "other"};
 
+// The outcome of an answer with that status: its class, or "other" outside 100-599.
+inline Outcome statusOutcome(long status) {
+  if (status < 100 || status > 599) return Outcome::other;
+  return static_cast<Outcome>(static_cast<std::size_t>(Outcome::status1xx) +
+                              static_cast<std::size_t>(status / 100 - 1));
+}
+
 // Requests are tagged with a small number naming the service they go to.
 inline constexpr std::size_t kServices = 4;
 

@@ -127,7 +127,8 @@ void Transfer::configure() {
   curl_easy_setopt(easy_, CURLOPT_ERRORBUFFER, errorBuffer_);
 }
 
-Transfer::Transfer(ClientState& client, std::string url, BodySink sink, std::size_t service)
+Transfer::Transfer(ClientState& client, std::string url, BodySink sink, std::size_t service,
+                   std::string header)
     : client_(client),
       easy_(curl_easy_init()),
       service_(service < kServices ? service : 0),
@@ -142,11 +143,16 @@ Transfer::Transfer(ClientState& client, std::string url, BodySink sink, std::siz
   // A handle of its own: libcurl 7.88 reads freed memory in easy handles reused after some
   // transfers (the upstream fuzz target finds it within seconds), so none is kept for reuse.
   configure();
+  if (!header.empty()) {
+    headers_ = curl_slist_append(nullptr, header.c_str());
+    curl_easy_setopt(easy_, CURLOPT_HTTPHEADER, headers_);
+  }
 }
 
 Transfer::~Transfer() {
   abandon();
   if (easy_ != nullptr) curl_easy_cleanup(easy_);
+  curl_slist_free_all(headers_);
   client_.decoders.give(std::move(decoder_));
   if (client_.stats && started_) {
     client_.stats->requests[service_][static_cast<std::size_t>(outcome())].add();
@@ -157,9 +163,7 @@ Transfer::~Transfer() {
 Outcome Transfer::outcome() const {
   if (error_) return failure_;
   if (bodyCutShort_) return Outcome::read;
-  long status = response_.status;
-  if (status < 100 || status > 599) return Outcome::other;
-  return static_cast<Outcome>(static_cast<std::size_t>(Outcome::status1xx) + status / 100 - 1);
+  return statusOutcome(response_.status);
 }
 
 void Transfer::start() {

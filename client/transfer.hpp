@@ -27,7 +27,8 @@ class Transfer : public std::enable_shared_from_this<Transfer> {
  public:
   using Waiter = boost::asio::any_completion_handler<void(boost::system::error_code)>;
 
-  Transfer(ClientState& client, std::string url, BodySink sink, std::size_t service);
+  Transfer(ClientState& client, std::string url, BodySink sink, std::size_t service,
+           std::string header = {});
   ~Transfer();
   Transfer(const Transfer&) = delete;
   Transfer& operator=(const Transfer&) = delete;
@@ -51,6 +52,7 @@ class Transfer : public std::enable_shared_from_this<Transfer> {
   const Response* response() const { return handedOver_ ? &response_ : nullptr; }
   const std::string* error() const { return error_ ? &*error_ : nullptr; }
   bool bodyCutShort() const { return bodyCutShort_; }
+  Outcome outcome() const;
 
  private:
   // libcurl's callbacks; they find the request through the easy handle's data pointers.
@@ -67,7 +69,6 @@ class Transfer : public std::enable_shared_from_this<Transfer> {
   bool endOfHeader();
   void onFinished(CURLcode result);
   void fail(std::string address, std::string_view cause, Outcome kind);
-  Outcome outcome() const;
   void complete();
   void await(std::optional<Waiter>& slot, Waiter waiter);
   void wake(std::optional<Waiter>& waiter);
@@ -92,6 +93,7 @@ class Transfer : public std::enable_shared_from_this<Transfer> {
   std::optional<Waiter> bodyWaiter_;
   // Bounds the TLS handshake on its own: CURLOPT_CONNECTTIMEOUT covers TCP and TLS together.
   std::unique_ptr<boost::asio::steady_timer> handshakeTimer_;  // https only
+  curl_slist* headers_ = nullptr;  // the caller's header field, for every request of the chain
   // Bounds the whole request, redirects and body included (ClientOptions::requestTimeout).
   std::unique_ptr<boost::asio::steady_timer> deadline_;
   std::vector<curl_socket_t> sockets_;  // opened for the current request

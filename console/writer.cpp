@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <utility>
 
 #include <boost/asio/associated_cancellation_slot.hpp>
 #include <boost/asio/associated_executor.hpp>
@@ -29,7 +30,7 @@ constexpr std::size_t kWriteAtOnce = 64 * 1024;
 // An event loop's thread hands its wake-ups here; one is pending per writer at most.
 struct Deferral {
   std::function<void(std::function<void()>)> post;
-  Writer* pending[2] = {nullptr, nullptr};
+  Writer* pending[3] = {nullptr, nullptr, nullptr};  // standard output, error, the access log
 };
 thread_local Deferral* deferral = nullptr;
 
@@ -68,10 +69,15 @@ Writer::Writer(int fd) : fd_(fd) {
 }
 
 void Writer::append(std::string_view text) {
+  offer(text, 0);
+}
+
+bool Writer::offer(std::string_view text, std::size_t limit) {
   bool asleep;
   bool hurry;
   {
     std::lock_guard lock(mutex_);
+    if (limit != 0 && pending_.size() + inFlightBytes_ + text.size() > limit) return false;
     pending_ += text;
     ++pendingPrints_;
     ++appended_;
@@ -82,8 +88,20 @@ void Writer::append(std::string_view text) {
   // A writer that is writing looks for more when it is done, and one that lingers comes back
   // by itself.
   if (hurry) work_.notify_one();
-  if (!asleep) return;
-  if (!deferWake(this)) wake();
+  if (asleep && !deferWake(this)) wake();
+  return true;
+}
+
+void Writer::replaceStream(int fd) {
+  int unused = -1;
+  {
+    std::lock_guard lock(mutex_);
+    unused = nextFd_;  // asked for before, and not taken up yet: what it would have had goes to fd_
+    nextFd_ = fd;
+    oldBytes_ = pending_.size();
+  }
+  if (unused >= 0) ::close(unused);
+  work_.notify_one();
 }
 
 void Writer::wake() {
@@ -138,10 +156,28 @@ void Writer::run() {
   std::string batch;
   std::unique_lock lock(mutex_);
   for (;;) {
-    if (pendingPrints_ == 0) {
+    if (pendingPrints_ == 0 && nextFd_ < 0) {
       asleep_ = true;  // the next print wakes the writer
-      work_.wait(lock, [this] { return pendingPrints_ != 0; });
+      work_.wait(lock, [this] { return pendingPrints_ != 0 || nextFd_ >= 0; });
       asleep_ = false;
+    }
+    if (nextFd_ >= 0) {
+      // What was queued before the new stream was given goes to the old one first.
+      if (oldBytes_ != 0) {
+        std::string before = pending_.substr(0, oldBytes_);
+        pending_.erase(0, oldBytes_);
+        inFlightBytes_ = before.size();
+        lock.unlock();
+        writeAll(fd_, before);
+        lock.lock();
+        inFlightBytes_ = 0;
+      }
+      oldBytes_ = 0;
+      const int old = std::exchange(fd_, std::exchange(nextFd_, -1));
+      lock.unlock();
+      ::close(old);
+      lock.lock();
+      if (pendingPrints_ == 0) continue;
     }
     batch.swap(pending_);
     inFlightBytes_ = batch.size();
@@ -163,8 +199,9 @@ void Writer::run() {
     for (Resume& r : resume) wake(r);
     lock.lock();
     lingering_ = true;
-    work_.wait_for(lock, kLinger,
-                   [this] { return flushWanted_ || pending_.size() >= kWriteAtOnce; });
+    work_.wait_for(lock, kLinger, [this] {
+      return flushWanted_ || pending_.size() >= kWriteAtOnce || nextFd_ >= 0;
+    });
     lingering_ = false;
   }
 }

@@ -33,7 +33,15 @@ class Writer {
   // of that moment go out together without waking it; a caller of flush() does not wait for
   // the moment to pass.
   void append(std::string_view text);
+  // Queues `text` as append() does while at most `limit` bytes would then wait; otherwise drops
+  // it whole and returns false. For lines that may be lost but must never hold up
+  // their caller, nor pile up, behind a reader that has stopped.
+  bool offer(std::string_view text, std::size_t limit);
   void wake();
+  // Has the thread write what is queued from now on to `fd`, and close the descriptor it had
+  // once what was queued before has gone there: a log file opened again under its old name,
+  // after it was renamed. No print is split between the two.
+  void replaceStream(int fd);
   // Whether more than `highWater` bytes wait; if so, `resume` runs (posted to its executor)
   // once the writer has caught up, and this returns true.
   struct Resume {
@@ -58,7 +66,9 @@ class Writer {
   void run();
   static void writeAll(int fd, std::string_view text);
 
-  const int fd_;
+  int fd_;                    // used by the writer thread only
+  int nextFd_ = -1;           // where replaceStream() asks it to go on
+  std::size_t oldBytes_ = 0;  // of pending_, queued before and so still for fd_
   std::mutex mutex_;
   std::condition_variable work_;
   std::condition_variable written_;

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # The offline demo (make demo): the project's mock upstream stands in for GBIF and REST Countries
 # on a free loopback port, serving the data set in demo/data, and the service runs in the
-# foreground against it, on PORT (default 8080). Ctrl-C stops both.
+# foreground against it, on PORT (default 8080). Ctrl-C stops both, and the script exits 0.
 #
 #   demo/run.sh [BUILD_DIR]    BUILD_DIR holds conservation and tests/support/mock_upstream
 #                              (default build/release)
@@ -50,10 +50,10 @@ cleanup() {
 }
 trap cleanup EXIT
 # Both children run in sessions of their own (setsid), so the terminal's Ctrl-C reaches only
-# make and this script, and each child is told exactly once, from cleanup.
-trap 'stopped=130' INT
-trap 'stopped=143' TERM
-trap 'stopped=129' HUP
+# make and this script, and each child is told exactly once, from cleanup. A stop asked for
+# (Ctrl-C, SIGTERM, SIGHUP) is how the demo is meant to end: the script then exits with status
+# 0, so that make reports no error for it.
+trap 'stopped=yes' INT TERM HUP
 
 : >"$scratch/mock.out"
 setsid "$mock" --host 127.0.0.1 --http-port 0 --no-tls --fixtures-dir "$data" \
@@ -73,7 +73,7 @@ for ((i = 0; i < 100; i++)); do
   kill -0 "$mock_pid" 2>/dev/null || break
   sleep 0.1
 done
-[ -n "$stopped" ] && exit "$stopped"
+[ -n "$stopped" ] && exit 0
 [ -n "$mock_port" ] || fail "the mock upstream did not start (see its message above)"
 
 # Both upstream services are the mock's plain HTTP port: no certificates to make or trust.
@@ -101,7 +101,7 @@ service_pid=$!
 while [ -z "$stopped" ] && kill -0 "$service_pid" 2>/dev/null && kill -0 "$mock_pid" 2>/dev/null; do
   wait -n "$service_pid" "$mock_pid"
 done
-[ -n "$stopped" ] && exit "$stopped"
+[ -n "$stopped" ] && exit 0
 
 if ! kill -0 "$service_pid" 2>/dev/null; then
   wait "$service_pid"

@@ -308,6 +308,8 @@ class Streamer final : public BodyStream {
   // Whether the connection closes after the answer, as its header fields said.
   bool closes() const { return closes_; }
   bool failed() const { return failed_; }
+  // Bytes of the body that have gone out.
+  std::uint64_t bodyBytes() const { return bodyBytes_; }
 
  private:
   Framing framing() const { return version_ >= 11 ? Framing::chunked : Framing::close; }
@@ -340,7 +342,11 @@ class Streamer final : public BodyStream {
         asio::buffer(tail)};
     error_code ec;
     co_await writeAll(socket_, wire, member_, ec);
-    if (ec) failed_ = true;
+    if (ec) {
+      failed_ = true;
+    } else if (withBody_) {
+      bodyBytes_ += piece.size();
+    }
     piece.clear();
   }
 
@@ -353,6 +359,7 @@ class Streamer final : public BodyStream {
   const bool& clientGone_;
   bool started_ = false;
   bool failed_ = false;
+  std::uint64_t bodyBytes_ = 0;
 };
 
 struct Exchange {
@@ -369,7 +376,8 @@ struct Outcome {
   int status = 200;
   std::size_t route = 0;
   bool close = false;
-  bool sent = true;  // the answer went out whole: a close lets the client read it
+  bool sent = true;             // the answer went out whole: a close lets the client read it
+  std::uint64_t bodyBytes = 0;  // of the answer's body, sent
 };
 
 // Frames an answer for the request it answers: Content-Length, chunked or the close, and
@@ -406,7 +414,7 @@ Answer fromWriter(ResponseWriter& writer, std::size_t route) {
 
 // Decides the answer to one parsed request without waiting: refusals, redirects, "not found"
 // and the handlers that write at once.
-Decided decide(const RequestParser& parser, const Router& router) {
+Decided decide(const RequestParser& parser, const Router& router, Trace* trace) {
   const std::string& method = parser.method();
   const std::size_t unrouted = router.names().size();
   Decided d;
@@ -437,7 +445,7 @@ Decided decide(const RequestParser& parser, const Router& router) {
   }
   if (decision.handler.sync != nullptr) {
     ResponseWriter writer;
-    decision.handler.sync(writer, Request{method, std::move(*path), parts->query});
+    decision.handler.sync(writer, Request{method, std::move(*path), parts->query, trace});
     d.answer = fromWriter(writer, decision.handler.index);
     return d;
   }
@@ -448,28 +456,30 @@ Decided decide(const RequestParser& parser, const Router& router) {
 }
 
 // Runs an asynchronous handler and sends its answer, streamed when it is long.
-asio::awaitable<Outcome> respond(Exchange x, Decided& d, bool keepAlive) {
+asio::awaitable<Outcome> respond(Exchange x, Decided& d, bool keepAlive, Trace* trace) {
   const std::string& method = x.parser.method();
   const bool withBody = method != "HEAD";
   const int version = x.parser.version();
   bool clientGone = false;
   Streamer streamer(x.socket, x.member, x.loop, version, withBody, keepAlive, clientGone);
   ResponseWriter writer(&streamer);
-  Request request{method, std::move(d.path), d.query};
+  Request request{method, std::move(d.path), d.query, trace};
   auto result = co_await (runHandler(d.handler.async, writer, request) ||
                           watchClient(x.socket, x.buffer, x.member));
   clientGone = result.index() == 1 && std::get<1>(result);
   const std::size_t route = d.handler.index;
-  if (clientGone) co_return Outcome{499, route, true, !x.member.timedOut()};
+  if (clientGone) co_return Outcome{499, route, true, !x.member.timedOut(), streamer.bodyBytes()};
   if (writer.streamed()) {
     co_await streamer.finish(writer.body());
-    co_return Outcome{200, route, streamer.closes() || streamer.failed(), !streamer.failed()};
+    co_return Outcome{200, route, streamer.closes() || streamer.failed(), !streamer.failed(),
+                      streamer.bodyBytes()};
   }
   Answer a = fromWriter(writer, route);
   frame(a, version, keepAlive, x.loop);
   error_code ec;
   co_await send(x.socket, a, withBody, x.member, ec);
-  co_return Outcome{a.head.status, a.route, a.head.close || static_cast<bool>(ec), !ec};
+  co_return Outcome{a.head.status, a.route, a.head.close || static_cast<bool>(ec), !ec,
+                    withBody && !ec ? a.body.size() : 0};
 }
 
 // The answer on the wire, in a buffer each loop thread keeps for the next one.
@@ -480,6 +490,28 @@ std::string& wireFor(const Answer& a, bool withBody) {
   return wire;
 }
 
+// The client's address and port, for the access log; an IPv4 client of the IPv6 wildcard
+// listener as its IPv4 address.
+void describePeer(const tcp::socket& socket, std::string& address, unsigned short& port) {
+  error_code ec;
+  const tcp::endpoint peer = socket.remote_endpoint(ec);
+  if (ec) return;
+  asio::ip::address ip = peer.address();
+  if (ip.is_v6() && ip.to_v6().is_v4_mapped()) {
+    ip = asio::ip::make_address_v4(asio::ip::v4_mapped, ip.to_v6());
+  }
+  address = ip.to_string();
+  port = peer.port();
+}
+
+// The request's trace: its id, the client's when it is a valid one, else a new one.
+Trace traceFor(const RequestParser& parser, Loop& loop, const Tracing& tracing) {
+  Trace trace;
+  trace.id = validRequestId(parser.requestId()) ? parser.requestId() : loop.newRequestId();
+  trace.forwardId = tracing.forwardIds;
+  return trace;
+}
+
 }  // namespace
 
 asio::awaitable<void> serveConnection(tcp::socket socket, const Router& router, Loop& loop,
@@ -487,6 +519,10 @@ asio::awaitable<void> serveConnection(tcp::socket socket, const Router& router, 
   boost::beast::flat_buffer buffer(kBufferLimit);
   Loop::Member member(loop, socket, counted);  // the first request's header time runs from now
   ServerStats* stats = counted ? loop.stats() : nullptr;
+  const Tracing tracing = counted ? loop.tracing() : Tracing{};
+  std::string peerAddress;
+  unsigned short peerPort = 0;
+  if (tracing.accessLog != nullptr) describePeer(socket, peerAddress, peerPort);
   error_code ec;
   socket.non_blocking(true, ec);  // lets sendAll try a write without the event loop
   // A request pipelined behind the last answer waits its turn behind the loop's other work, so
@@ -522,6 +558,7 @@ asio::awaitable<void> serveConnection(tcp::socket socket, const Router& router, 
 
       // A request has begun: a later one's header time runs from its first byte.
       if (member.phase() == Phase::keepAlive) member.begin(Phase::header);
+      const Clock::time_point firstByte = tracing.accessLog ? Clock::now() : Clock::time_point();
       RequestParser parser;
       if (!parseBuffered(buffer, parser, ec)) {
         ec = co_await readRequest(socket, buffer, parser, member, loop);
@@ -530,12 +567,14 @@ asio::awaitable<void> serveConnection(tcp::socket socket, const Router& router, 
       const Clock::time_point started = stats ? Clock::now() : Clock::time_point();
       Outcome outcome;
       std::optional<Decided> decided;
+      if (ec && !isRefusal(ec)) break;  // the client went away, or a stop closes the connection
+      std::optional<Trace> trace;
+      if (tracing) trace = traceFor(parser, loop, tracing);
       if (ec) {
-        if (!isRefusal(ec)) break;  // the client went away, or a stop closes the connection
         decided.emplace();
         decided->answer = errorAnswer(refusalStatus(ec), router.names().size());
       } else {
-        decided = decide(parser, router);
+        decided = decide(parser, router, trace ? &*trace : nullptr);
       }
       const bool keepAlive = !ec && parser.keep_alive() && !loop.stopping();
       if (decided->answer) {
@@ -551,16 +590,33 @@ asio::awaitable<void> serveConnection(tcp::socket socket, const Router& router, 
           std::string rest = wire.substr(sent);
           co_await writeAll(socket, asio::buffer(rest), member, sendEc);
         }
-        outcome = {a.head.status, a.route, a.head.close || static_cast<bool>(sendEc), !sendEc};
+        const bool withBody = parser.method() != "HEAD";
+        outcome = {a.head.status, a.route, a.head.close || static_cast<bool>(sendEc), !sendEc,
+                   withBody && !sendEc ? a.body.size() : 0};
       } else {
         if (stats) stats->inProgress.add(1);
         outcome = co_await respond(Exchange{socket, buffer, parser, router, member, loop}, *decided,
-                                   keepAlive);
+                                   keepAlive, trace ? &*trace : nullptr);
         if (stats) stats->inProgress.add(-1);
       }
       if (stats) {
         stats->countRequest(outcome.route, ServerStats::methodSlot(parser.method()), outcome.status,
                             Clock::now() - started);
+      }
+      if (tracing.accessLog != nullptr) {
+        tracing.accessLog->record(AccessRecord{
+            .time = std::chrono::system_clock::now(),
+            .remoteAddress = peerAddress,
+            .remotePort = peerPort,
+            .method = parser.method(),
+            .target = parser.target(),
+            .version = parser.method().empty() ? 0 : parser.version(),
+            .status = outcome.status,
+            .bodyBytes = outcome.bodyBytes,
+            .duration =
+                std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - firstByte),
+            .trace = *trace,
+        });
       }
       if (outcome.close) {
         if (!outcome.sent) break;

@@ -13,8 +13,9 @@ Loop::Member::~Member() {
   loop_.leave(*this);
 }
 
-Loop::Loop(std::size_t routes, bool keepStats, Timeouts timeouts)
+Loop::Loop(std::size_t routes, bool keepStats, Timeouts timeouts, Tracing tracing)
     : stats_(keepStats ? std::make_unique<ServerStats>(routes) : nullptr),
+      tracing_(tracing),
       epoch_(std::chrono::steady_clock::now()) {
   auto ticks = [](std::chrono::seconds limit) { return static_cast<std::uint32_t>(limit / kTick); };
   limits_[static_cast<std::size_t>(Phase::header)] = ticks(timeouts.header);

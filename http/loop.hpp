@@ -10,10 +10,18 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
 
+#include "http/access.hpp"
 #include "http/stats.hpp"
 #include "http/timeouts.hpp"
 
 namespace http {
+
+// Where a loop's requests are logged, and whether their ids go on to their upstream requests.
+struct Tracing {
+  AccessSink* accessLog = nullptr;
+  bool forwardIds = false;
+  explicit operator bool() const { return accessLog != nullptr || forwardIds; }
+};
 
 // The server's side of one event loop: its connections, their time limits, whether the server
 // is stopping, and its statistics. Used only on the loop's own thread, but for the statistics,
@@ -68,13 +76,17 @@ class Loop {
     bool counted_ = true;
   };
 
-  Loop(std::size_t routes, bool keepStats, Timeouts timeouts = {});
+  Loop(std::size_t routes, bool keepStats, Timeouts timeouts = {}, Tracing tracing = {});
   Loop(const Loop&) = delete;
   Loop& operator=(const Loop&) = delete;
 
   boost::asio::io_context& io() { return io_; }
   ServerStats* stats() { return stats_.get(); }
   const ServerStats* stats() const { return stats_.get(); }
+
+  const Tracing& tracing() const { return tracing_; }
+  // An id for a request that brings none of its own.
+  std::string newRequestId() { return ids_.next(); }
 
   bool stopping() const { return stopping_; }
   // On the loop's thread: from now on connections close once their answer is out, and nothing
@@ -98,6 +110,8 @@ class Loop {
   // posted from other threads (the log writer, a stop) still goes through the scheduler's.
   boost::asio::io_context io_{BOOST_ASIO_CONCURRENCY_HINT_UNSAFE_IO};
   std::unique_ptr<ServerStats> stats_;
+  Tracing tracing_;
+  RequestIds ids_;
   Member* members_ = nullptr;
   std::size_t count_ = 0;
   bool stopping_ = false;

@@ -6,13 +6,17 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "http/trace.hpp"
+
 namespace http {
 
-// What a handler may look at: the method and the percent-decoded path.
+// What a handler may look at: the method and the percent-decoded path; and what its lookups
+// hand on: the request's trace, when the access log or the forwarding of ids wants one.
 struct Request {
   std::string_view method;
   std::string path;
   std::string_view rawQuery;
+  Trace* trace = nullptr;
 };
 
 // Where a long answer goes while its handler still writes it.

@@ -303,10 +303,18 @@ void RequestParser::on_response_impl(int, string_view, int, error_code& ec) {
   ec = bh::error::bad_version;  // never called for a request parser
 }
 
-void RequestParser::on_field_impl(bh::field name, string_view, string_view value, error_code& ec) {
+void RequestParser::on_field_impl(bh::field name, string_view nameText, string_view value,
+                                  error_code& ec) {
   ec = {};
   if (is_header_done()) return;  // a trailer field of a chunked body: nothing to keep
   switch (name) {
+    case bh::field::unknown:
+      // The first X-Request-Id only, and only when it can be one: nothing long is kept.
+      if (!requestIdSeen_ && boost::beast::iequals(nameText, "X-Request-Id")) {
+        requestIdSeen_ = true;
+        if (value.size() <= kMostRequestIdLength) requestId_.assign(value.data(), value.size());
+      }
+      break;
     case bh::field::expect:
       if (boost::beast::iequals(value, "100-continue")) expectContinue_ = true;
       break;

@@ -49,6 +49,10 @@ class RequestParser final : public boost::beast::http::basic_parser<true> {
   const std::string& target() const { return target_; }
   int version() const { return version_; }
   bool expectsContinue() const { return expectContinue_; }
+  // The value of the first X-Request-Id field; empty when there is none or it is longer than
+  // kMostRequestIdLength (see http/access.hpp for the ids that are kept).
+  const std::string& requestId() const { return requestId_; }
+  static constexpr std::size_t kMostRequestIdLength = 64;
 
   static constexpr std::uint32_t kHeaderLimit = 64 * 1024;
 
@@ -73,6 +77,8 @@ class RequestParser final : public boost::beast::http::basic_parser<true> {
   std::string method_;
   std::string target_;
   std::string transferEncoding_;  // every Transfer-Encoding field, joined by commas
+  std::string requestId_;
+  bool requestIdSeen_ = false;
   int version_ = 11;
   int hosts_ = 0;
   bool hostValid_ = true;

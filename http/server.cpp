@@ -237,7 +237,9 @@ Server::Server(std::size_t routes, ServeOptions options)
                                   cgroupCpuQuota(readSystemFile));
   pin_ = plan.pin;
   for (unsigned i = 0; i < plan.loops; ++i) {
-    loops_.push_back(std::make_unique<Loop>(routes, options_.keepStats, options_.timeouts));
+    loops_.push_back(
+        std::make_unique<Loop>(routes, options_.keepStats, options_.timeouts,
+                               Tracing{options_.accessLog, options_.forwardRequestIds}));
   }
 }
 

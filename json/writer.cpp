@@ -98,7 +98,7 @@ const unsigned char* plainRunEnd(const unsigned char* p, const unsigned char* en
 
 }  // namespace
 
-void appendJsonString(std::string& out, std::string_view text) {
+void appendJsonString(std::string& out, std::string_view text, Escape html) {
   const auto* p = reinterpret_cast<const unsigned char*>(text.data());
   const auto* const end = p + text.size();
   out += '"';
@@ -108,7 +108,12 @@ void appendJsonString(std::string& out, std::string_view text) {
     out.append(reinterpret_cast<const char*>(run), static_cast<std::size_t>(p - run));
     if (p == end) break;
     if (kByteClasses[*p] == kEscape) {
-      appendEscape(out, *p++);
+      const unsigned char c = *p++;
+      if (html == Escape::noHtml && (c == '<' || c == '>' || c == '&')) {
+        out += static_cast<char>(c);
+      } else {
+        appendEscape(out, c);
+      }
       continue;
     }
     const std::size_t n = utf8::sequenceLength(p, end);

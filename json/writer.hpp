@@ -28,7 +28,9 @@ bool writeJsonPart(std::string& out, const webapp::CollectionFromReq& record,
 
 // Appends text as a JSON string: quotes and backslashes escaped, control bytes, <, > and &
 // as \u escapes, U+2028 and U+2029 escaped, and each byte that does not begin a well-formed
-// UTF-8 sequence as \ufffd.
-void appendJsonString(std::string& out, std::string_view text);
+// UTF-8 sequence as \ufffd. With Escape::noHtml, <, > and & stay as they are (for log lines,
+// which no page embeds, and where a query's & should read as one).
+enum class Escape { html, noHtml };
+void appendJsonString(std::string& out, std::string_view text, Escape html = Escape::html);
 
 }  // namespace json

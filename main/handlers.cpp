@@ -78,8 +78,9 @@ boost::asio::awaitable<void> viewHandler(http::ResponseWriter& w, const http::Re
   // Both lookups at once; the search's prints follow the country's, as if one came after the
   // other. (Named first: g++ 12 mishandles temporaries in a co_await expression.)
   webapp::PrintOrder order;
-  auto country = webapp::getCountryName(query.CountryCode, order.first());
-  auto search = webapp::getSpeciesByCountry(query.CountryCode, query.Limit, order.second());
+  auto country = webapp::getCountryName(query.CountryCode, order.first(), r.trace);
+  auto search =
+      webapp::getSpeciesByCountry(query.CountryCode, query.Limit, order.second(), r.trace);
   auto [CountryInfo, collection] = co_await both(std::move(country), std::move(search));
   co_await writeDocument(w, CountryInfo);
   co_await writeDocument(w, collection);
@@ -91,16 +92,16 @@ boost::asio::awaitable<void> speciesHandler(http::ResponseWriter& w, const http:
   std::vector<std::string_view> partSpecie = splitPieces(r.path, '/');
   std::string speciesKey(partSpecie.size() > 4 ? partSpecie[4] : std::string_view());
   webapp::PrintOrder order;
-  auto species = webapp::getSpecies(speciesKey, order.first());
-  auto name = webapp::getYearForSpecie(speciesKey, order.second());
+  auto species = webapp::getSpecies(speciesKey, order.first(), r.trace);
+  auto name = webapp::getYearForSpecie(speciesKey, order.second(), r.trace);
   auto [Species, year] = co_await both(std::move(species), std::move(name));
   co_await writeDocument(w, Species);
   co_await writeDocument(w, year);
 }
 
-boost::asio::awaitable<void> diagnosticHandler(http::ResponseWriter& w, const http::Request&) {
+boost::asio::awaitable<void> diagnosticHandler(http::ResponseWriter& w, const http::Request& r) {
   if (!co_await console::waitForRoom()) co_return;
-  webapp::Diagnostics Diagnostic = co_await webapp::getDiagnostic();
+  webapp::Diagnostics Diagnostic = co_await webapp::getDiagnostic(r.trace);
   co_await writeDocument(w, Diagnostic);
 }
 

@@ -17,9 +17,12 @@
 #include "cache/answer_cache.hpp"
 #include "client/client.hpp"
 #include "client/global_init.hpp"
+#include "console/access_log.hpp"
 #include "console/dated_line.hpp"
 #include "console/print.hpp"
 #include "http/server.hpp"
+#include "main/access_lines.hpp"
+#include "main/build_info.hpp"
 #include "main/metrics_page.hpp"
 #include "main/routes.hpp"
 #include "main/settings.hpp"
@@ -59,20 +62,45 @@ struct LoopUpstream {
 // (a loop that never returns is stuck in a handler that does not yield).
 constexpr std::chrono::seconds kLoopsReturn{2};
 
-// Ends the process, after `line` on standard error (dated) if there is one. The first thread to
-// end it does; another that tries meanwhile waits for it.
-[[noreturn]] void endProcess(int status, std::string_view line = {}) {
+// Lets only the first thread that ends the process go on; any other waits here for it to end.
+void claimTheEnd() {
   static std::atomic<bool> ending{false};
   if (ending.exchange(true)) {
     for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
   }
+}
+
+// Ends the process, after `line` on standard error (dated) if there is one, once the last lines
+// are out on both streams and in the access log, if there is one (within kLastWords in all).
+[[noreturn]] void endProcess(int status, std::string_view line = {},
+                             console::AccessLog* accessLog = nullptr) {
+  const auto start = std::chrono::steady_clock::now();
   if (!line.empty()) console::printDatedErrorNow(line, kLastWords);
   console::flush(kLastWords);
+  if (accessLog != nullptr) {
+    const auto spent = std::chrono::steady_clock::now() - start;
+    accessLog->flush(
+        std::max(std::chrono::milliseconds(0),
+                 std::chrono::duration_cast<std::chrono::milliseconds>(kLastWords - spent)));
+  }
   std::_Exit(status);
 }
 
 [[noreturn]] void fatal(const std::string& text) {
+  claimTheEnd();
   endProcess(EXIT_FAILURE, text);
+}
+
+// The access log's record of the stop's end, then the exit, after `line` on standard error if
+// there is one.
+[[noreturn]] void stopped(console::AccessLog* accessLog, std::string_view how, int status,
+                          std::string_view line = {}) {
+  claimTheEnd();
+  if (accessLog != nullptr) {
+    accessLog->writeRecord(
+        conservation::stoppedLine(std::chrono::system_clock::now(), how, status));
+  }
+  endProcess(status, line, accessLog);
 }
 
 // The soft limit on open descriptors; 0 for none.
@@ -91,12 +119,18 @@ sigset_t stopSignals() {
 }
 
 // The first SIGTERM or SIGINT stops the server gracefully (its grace is the server's: see
-// main); a second one ends the process at once.
-void watchStopSignals(http::Server& server, std::chrono::seconds grace) {
-  std::thread([&server, grace] {
+// main); a second one ends the process at once. The access log, if there is one, records both
+// ends.
+void watchStopSignals(http::Server& server, std::chrono::seconds grace,
+                      console::AccessLog* accessLog) {
+  std::thread([&server, grace, accessLog] {
     const sigset_t set = stopSignals();
     int signal = 0;
     while (sigwait(&set, &signal) != 0) {
+    }
+    if (accessLog != nullptr) {
+      accessLog->writeRecord(conservation::stoppingLine(
+          std::chrono::system_clock::now(), signal == SIGINT ? "SIGINT" : "SIGTERM", grace));
     }
     server.stop();
     const timespec wait{static_cast<time_t>((grace + kLoopsReturn).count()), 0};
@@ -104,8 +138,34 @@ void watchStopSignals(http::Server& server, std::chrono::seconds grace) {
     int got = 0;
     while ((got = sigtimedwait(&set, &info, &wait)) < 0 && errno == EINTR) {
     }
-    endProcess(EXIT_FAILURE, got < 0 ? "shutdown: the grace period is over"
-                                     : "shutdown: stopped by a second signal");
+    if (got < 0) {
+      stopped(accessLog, "grace_period_over", EXIT_FAILURE, "shutdown: the grace period is over");
+    }
+    stopped(accessLog, "second_signal", EXIT_FAILURE, "shutdown: stopped by a second signal");
+  }).detach();
+}
+
+sigset_t reopenSignal() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGHUP);
+  return set;
+}
+
+// SIGHUP opens the access log's file again by its name, as logrotate wants once it has renamed
+// it. Only with an access log file: otherwise SIGHUP keeps its usual effect.
+void watchReopenSignal(console::AccessLog& accessLog) {
+  std::thread([&accessLog] {
+    const sigset_t set = reopenSignal();
+    for (;;) {
+      int signal = 0;
+      if (sigwait(&set, &signal) != 0) continue;
+      std::string problem;
+      if (!accessLog.reopen(problem)) {
+        console::printDatedError("access log: cannot open " + accessLog.path() +
+                                 " again: " + problem + "; writing on to the file it had");
+      }
+    }
   }).detach();
 }
 
@@ -138,6 +198,23 @@ int main() {
   webapp::upstreamBodyLimit = settings->upstreamBodyLimit;
   const std::string address = ":" + settings->port;
 
+  // Opened before any thread starts, so that all of them inherit SIGHUP blocked when the
+  // reopening thread takes it.
+  std::unique_ptr<console::AccessLog> accessLog;
+  std::optional<conservation::AccessLogSink> accessSink;
+  if (settings->accessLog) {
+    if (*settings->accessLog != "stderr") {
+      const sigset_t reopen = reopenSignal();
+      pthread_sigmask(SIG_BLOCK, &reopen, nullptr);
+    }
+    accessLog = console::AccessLog::open(*settings->accessLog, problem);
+    if (!accessLog) {
+      fatal("CONSERVATION_ACCESS_LOG=\"" + *settings->accessLog +
+            "\": cannot open for appending: " + problem);
+    }
+    accessSink.emplace(*accessLog);
+  }
+
   // Before the event loops keep to a CPU each.
   console::startWriters();
   try {
@@ -151,6 +228,8 @@ int main() {
                         .body = settings->bodyTimeout,
                         .send = settings->sendTimeout};
     options.shutdownGrace = settings->shutdownGrace;
+    options.accessLog = accessSink ? &*accessSink : nullptr;
+    options.forwardRequestIds = settings->forwardRequestId;
     const std::chrono::milliseconds upstreamTimeout = settings->upstreamTimeout;
     // One cache of upstream answers for the whole process, when it is on.
     std::shared_ptr<cache::AnswerCache> answers;
@@ -182,18 +261,28 @@ int main() {
     // waits for client traffic nor holds it up: every path of the service's is the greeting.
     const http::Router metricsRoutes = conservation::makeMetricsRoutes();
     if (metrics) {
-      conservation::showMetricsOf(server, routes, maxConnections);
+      conservation::showMetricsOf(server, routes, maxConnections, accessLog.get());
       std::string failure = server.listen(
           *settings->metricsAddress, metricsRoutes,
           {.counted = false, .ownLoop = true, .maxConnections = conservation::kMetricsConnections});
       if (!failure.empty()) fatal(failure);
     }
-    watchStopSignals(server, settings->shutdownGrace);
+    if (accessLog) {
+      std::vector<conservation::ListenerName> listeners{{"http", address}};
+      if (metrics) listeners.push_back({"metrics", *settings->metricsAddress});
+      accessLog->writeRecord(conservation::listeningLine(
+          std::chrono::system_clock::now(), listeners, conservation::buildInfo(), ::getpid()));
+      if (accessLog->toFile()) watchReopenSignal(*accessLog);
+    }
+    watchStopSignals(server, settings->shutdownGrace, accessLog.get());
     std::string failure = server.run();
     if (!failure.empty()) fatal(failure);
     // Stopped by a signal: every request was answered, or the grace ended some.
-    if (server.stopCutShort()) fatal("shutdown: the grace period is over");
-    endProcess(EXIT_SUCCESS);
+    if (server.stopCutShort()) {
+      stopped(accessLog.get(), "grace_period_over", EXIT_FAILURE,
+              "shutdown: the grace period is over");
+    }
+    stopped(accessLog.get(), "drained", EXIT_SUCCESS);
   } catch (const std::exception& e) {
     fatal(std::string("serve: ") + e.what());
   }

@@ -14,6 +14,7 @@
 #include "cache/answer_cache.hpp"
 #include "client/client.hpp"
 #include "console/print.hpp"
+#include "main/build_info.hpp"
 #include "metrics/text.hpp"
 #include "webapp/start.hpp"
 #include "webapp/upstream.hpp"
@@ -24,6 +25,7 @@ namespace {
 const http::Server* shownServer = nullptr;
 const http::Router* shownRoutes = nullptr;
 std::size_t shownMaxConnections = 0;
+const console::AccessLog* shownAccessLog = nullptr;
 
 using Buckets = std::array<std::uint64_t, metrics::Histogram::kBuckets>;
 
@@ -239,6 +241,23 @@ void processFamilies(metrics::Page& page) {
   page.sample("process_max_fds", {}, static_cast<double>(files.rlim_cur));
 }
 
+void accessLogFamilies(metrics::Page& page, const console::AccessLog& log) {
+  page.family("conservation_access_log_lines_total", "counter",
+              "Lines queued for the access log, its own records included.");
+  page.sample("conservation_access_log_lines_total", {}, log.lines());
+  page.family("conservation_access_log_lines_dropped_total", "counter",
+              "Access log lines dropped because too much waited for a slow reader or disk.");
+  page.sample("conservation_access_log_lines_dropped_total", {}, log.dropped());
+}
+
+void buildFamily(metrics::Page& page) {
+  const BuildInfo build = buildInfo();
+  page.family("conservation_build_info", "gauge",
+              "The build that is running: its version and the git revision it was built from.");
+  page.sample("conservation_build_info", {{"version", build.version}, {"revision", build.revision}},
+              std::uint64_t{1});
+}
+
 void metricsHandler(http::ResponseWriter& w, const http::Request& r) {
   if (r.method != "GET" && r.method != "HEAD") {
     w.setStatus(404);
@@ -258,10 +277,11 @@ http::Router makeMetricsRoutes() {
 }
 
 void showMetricsOf(const http::Server& server, const http::Router& routes,
-                   std::size_t maxConnections) {
+                   std::size_t maxConnections, const console::AccessLog* accessLog) {
   shownServer = &server;
   shownRoutes = &routes;
   shownMaxConnections = maxConnections;
+  shownAccessLog = accessLog;
 }
 
 std::string metricsPage() {
@@ -270,6 +290,8 @@ std::string metricsPage() {
   upstreamFamilies(page);
   if (shownCache != nullptr) cacheFamilies(page);
   processFamilies(page);
+  if (shownAccessLog != nullptr) accessLogFamilies(page, *shownAccessLog);
+  buildFamily(page);
   return page.text();
 }
 

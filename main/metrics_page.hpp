@@ -3,6 +3,7 @@
 #include <string>
 
 #include "cache/answer_cache.hpp"
+#include "console/access_log.hpp"
 #include "http/router.hpp"
 #include "http/server.hpp"
 
@@ -12,10 +13,10 @@ namespace conservation {
 // path, and every other method, 404.
 http::Router makeMetricsRoutes();
 
-// What the page reads, set once by main before serving: the server, its routes and its cap on
-// client connections (0: none).
+// What the page reads, set once by main before serving: the server, its routes, its cap on
+// client connections (0: none) and the access log (null: none).
 void showMetricsOf(const http::Server& server, const http::Router& routes,
-                   std::size_t maxConnections);
+                   std::size_t maxConnections, const console::AccessLog* accessLog = nullptr);
 
 // The cache of upstream answers, when it is on; set once by main before serving.
 void showCacheOf(const cache::AnswerCache& answers);

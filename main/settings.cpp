@@ -221,6 +221,14 @@ std::optional<Settings> readSettings(const Environment& environment,
     }
     settings.eventLoops = count;
   }
+  // Whether the file can be opened is found when it is opened, at start.
+  settings.accessLog = get("CONSERVATION_ACCESS_LOG");
+  if (auto forward = get("CONSERVATION_FORWARD_REQUEST_ID")) {
+    if (*forward != "0" && *forward != "1") {
+      return reject("CONSERVATION_FORWARD_REQUEST_ID", *forward, "want 1 (on) or 0 (off)");
+    }
+    settings.forwardRequestId = *forward == "1";
+  }
   if (auto cap = get("CONSERVATION_MAX_CONNECTIONS")) {
     std::size_t connections = 0;
     if (!parseDecimal(*cap, connections) || connections == 0 || connections > kMostConnections) {

@@ -34,6 +34,9 @@ struct Settings {
   std::chrono::seconds keepAliveTimeout{75};  // CONSERVATION_KEEPALIVE_TIMEOUT_SECONDS
   std::chrono::seconds bodyTimeout{60};       // CONSERVATION_BODY_TIMEOUT_SECONDS
   std::chrono::seconds sendTimeout{60};       // CONSERVATION_SEND_TIMEOUT_SECONDS
+  // CONSERVATION_ACCESS_LOG: "stderr" or the path of a file to append to; unset, no access log.
+  std::optional<std::string> accessLog;
+  bool forwardRequestId = false;  // CONSERVATION_FORWARD_REQUEST_ID: 1 (on) or 0
   // Upstream answers kept and shared, and the time limit of an upstream request.
   std::chrono::seconds cacheTtl{0};             // CONSERVATION_CACHE_TTL_SECONDS: 0 is no cache
   std::size_t cacheBytes = kDefaultCacheBytes;  // CONSERVATION_CACHE_BYTES

@@ -16,12 +16,13 @@ namespace upstream {
 
 // A GET with client::Get's interface that goes through the prototype (upstream::Get) when
 // the address is plain http and the thread has a Pool, and through libcurl otherwise: https,
-// and everything the prototype does not do, stay libcurl's. Used by the service's lookups in
-// a build with CONSERVATION_UPSTREAM_PROTOTYPE.
+// and everything the prototype does not do (a header field of the caller's), stay libcurl's.
+// Used by the service's lookups in a build with CONSERVATION_UPSTREAM_PROTOTYPE.
 class AnyGet {
  public:
-  AnyGet(client::Client& curl, std::string url, client::BodySink sink = {}, std::size_t service = 0)
-      : get_(choose(curl, std::move(url), std::move(sink), service)) {}
+  AnyGet(client::Client& curl, std::string url, client::BodySink sink = {}, std::size_t service = 0,
+         std::string header = {})
+      : get_(choose(curl, std::move(url), std::move(sink), service, std::move(header))) {}
 
   // Sends the request now when it goes through libcurl; the prototype sends it at head().
   void start() {
@@ -42,18 +43,26 @@ class AnyGet {
   bool bodyCutShort() const {
     return std::visit([](const auto& get) { return get.bodyCutShort(); }, get_);
   }
+  // The prototype tells no kind of failure: "other".
+  client::Outcome outcome() const {
+    if (const auto* curl = std::get_if<client::Get>(&get_)) return curl->outcome();
+    if (error() != nullptr) return client::Outcome::other;
+    if (bodyCutShort()) return client::Outcome::read;
+    return client::statusOutcome(response() != nullptr ? response()->status : 0);
+  }
 
  private:
   using Either = std::variant<client::Get, Get>;
 
   // Made in place: a Get does not move.
   static Either choose(client::Client& curl, std::string url, client::BodySink sink,
-                       std::size_t service) {
+                       std::size_t service, std::string header) {
     Pool* pool = Pool::current();
-    if (pool != nullptr && url.starts_with("http://")) {
+    if (pool != nullptr && url.starts_with("http://") && header.empty()) {
       return Either(std::in_place_type<Get>, *pool, std::move(url), std::move(sink));
     }
-    return Either(std::in_place_type<client::Get>, curl, std::move(url), std::move(sink), service);
+    return Either(std::in_place_type<client::Get>, curl, std::move(url), std::move(sink), service,
+                  std::move(header));
   }
 
   Either get_;

@@ -13,10 +13,11 @@ namespace webapp {
 // A lookup whose report has lost its client goes on at once after its waits: its request
 // fails (or has failed), and it prints its lines as any failed lookup does.
 
-boost::asio::awaitable<CntrInfo> getCountryName(std::string countryCode, PrintOrder::Place place) {
+boost::asio::awaitable<CntrInfo> getCountryName(std::string countryCode, PrintOrder::Place place,
+                                                http::Trace* trace) {
   PrintOrder::HandOn handOn(place);
   std::string address = urlRestCountr + "rest/v2/alpha/" + encodePathSegment(countryCode);
-  JsonRequest<CntrInfo> request(kRestCountries, address);
+  JsonRequest<CntrInfo> request({kRestCountries, trace}, address);
   co_await place.reached();
   co_await console::waitForRoom();
   console::printJoined({"Dette er vår url", address});
@@ -38,11 +39,12 @@ boost::asio::awaitable<CntrInfo> getCountryName(std::string countryCode, PrintOr
 
 boost::asio::awaitable<CollectionFromReq> getSpeciesByCountry(std::string CountryCode,
                                                               std::string LimitNumber,
-                                                              PrintOrder::Place place) {
+                                                              PrintOrder::Place place,
+                                                              http::Trace* trace) {
   PrintOrder::HandOn handOn(place);
   std::string address = urlGBIF + "v1/occurrence/search?country=" + encodeQueryValue(CountryCode) +
                         "&limit=" + encodeQueryValue(LimitNumber);
-  JsonRequest<CollectionFromReq> request(kGbif, address);
+  JsonRequest<CollectionFromReq> request({kGbif, trace}, address);
   co_await place.reached();
   co_await console::waitForRoom();
   console::print("This is limit number in getSpecByCountry function " +
@@ -62,9 +64,10 @@ std::string speciesAddress(const std::string& SpeciesKey) {
 
 // A lookup that prints nothing but a failure line.
 template <class Record>
-boost::asio::awaitable<Record> quietLookup(std::string address, PrintOrder::Place place) {
+boost::asio::awaitable<Record> quietLookup(std::string address, PrintOrder::Place place,
+                                           http::Trace* trace) {
   PrintOrder::HandOn handOn(place);
-  JsonRequest<Record> request(kGbif, std::move(address));
+  JsonRequest<Record> request({kGbif, trace}, std::move(address));
   co_await place.reached();
   co_await console::waitForRoom();
   co_return co_await request.read();
@@ -72,28 +75,33 @@ boost::asio::awaitable<Record> quietLookup(std::string address, PrintOrder::Plac
 
 }  // namespace
 
-boost::asio::awaitable<SpeciesKeyBody> getSpecies(std::string SpeciesKey, PrintOrder::Place place) {
-  return quietLookup<SpeciesKeyBody>(speciesAddress(SpeciesKey), place);
+boost::asio::awaitable<SpeciesKeyBody> getSpecies(std::string SpeciesKey, PrintOrder::Place place,
+                                                  http::Trace* trace) {
+  return quietLookup<SpeciesKeyBody>(speciesAddress(SpeciesKey), place, trace);
 }
 
 boost::asio::awaitable<SpeciesYear> getYearForSpecie(std::string SpeciesKey,
-                                                     PrintOrder::Place place) {
-  return quietLookup<SpeciesYear>(speciesAddress(SpeciesKey) + "/name", place);
+                                                     PrintOrder::Place place, http::Trace* trace) {
+  return quietLookup<SpeciesYear>(speciesAddress(SpeciesKey) + "/name", place, trace);
 }
 
-boost::asio::awaitable<Diagnostics> getDiagnostic() {
+boost::asio::awaitable<Diagnostics> getDiagnostic(http::Trace* trace) {
   // Only the status codes matter: the bodies are never read, and are closed on return.
   co_await console::waitForRoom();
   client::Client& upstream = client::Client::current();
-  client::Get respDiag(upstream, urlGBIF, {}, kGbif);
+  TracedCall diagCall({kGbif, trace});
+  client::Get respDiag(upstream, urlGBIF, {}, kGbif, diagCall.header());
   co_await respDiag.head();
+  diagCall.done(respDiag);
   console::print("Dette er vår respDiag" + renderResponse(respDiag.response()) + "\n");
   if (const std::string* error = respDiag.error()) {
     printFailure(*error);
     co_return Diagnostics{};
   }
-  client::Get respCountr(upstream, urlRestCountr, {}, kRestCountries);
+  TracedCall countrCall({kRestCountries, trace});
+  client::Get respCountr(upstream, urlRestCountr, {}, kRestCountries, countrCall.header());
   co_await respCountr.head();
+  countrCall.done(respCountr);
   if (const std::string* error = respCountr.error()) {
     printFailure(*error);
     co_return Diagnostics{};

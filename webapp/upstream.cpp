@@ -24,4 +24,27 @@ void printFailure(const std::string& error) {
   console::printJoined({"Error:we have a problem", quote::logSafe(error)});
 }
 
+TracedCall::TracedCall(Upstream upstream) : upstream_(upstream) {
+  if (upstream_.trace != nullptr) started_ = std::chrono::steady_clock::now();
+}
+
+std::string TracedCall::header() const {
+  if (upstream_.trace == nullptr || !upstream_.trace->forwardId) return {};
+  return "X-Request-Id: " + upstream_.trace->id;
+}
+
+void TracedCall::note(const client::Response* response, client::Outcome outcome,
+                      std::string_view cache) {
+  const bool failed =
+      static_cast<std::size_t>(outcome) >= static_cast<std::size_t>(client::Outcome::connect);
+  upstream_.trace->upstream.push_back(http::UpstreamCall{
+      .service = kServiceNames[upstream_.service],
+      .status = response != nullptr ? response->status : 0,
+      .failure = failed ? client::kOutcomeNames[static_cast<std::size_t>(outcome)] : "",
+      .duration = std::chrono::duration_cast<std::chrono::microseconds>(
+          std::chrono::steady_clock::now() - started_),
+      .cache = cache,
+  });
+}
+
 }  // namespace webapp

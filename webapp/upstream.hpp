@@ -1,6 +1,7 @@
 #pragma once
 
 #include <array>
+#include <chrono>
 #include <cstddef>
 #include <memory>
 #include <optional>
@@ -15,6 +16,7 @@
 #include "client/get.hpp"
 #include "client/response.hpp"
 #include "console/print.hpp"
+#include "http/trace.hpp"
 #include "json/reader.hpp"
 #ifdef CONSERVATION_UPSTREAM_PROTOTYPE
 #include "upstream/any_get.hpp"
@@ -36,6 +38,46 @@ using UpstreamGet = client::Get;
 // service it asks: both may share one base address (a mirror of both).
 enum Service : std::size_t { kGbif = 0, kRestCountries = 1 };
 inline constexpr std::array<std::string_view, 2> kServiceNames = {"gbif", "restcountries"};
+
+// The service a lookup asks, and the trace of the request it asks for (null when there is none:
+// no access log and no forwarding of ids).
+struct Upstream {
+  // Implicit, so that a service alone names an untraced request.
+  Upstream(Service s, http::Trace* t = nullptr) : service(s), trace(t) {}
+  Service service;
+  http::Trace* trace;
+};
+
+// One upstream request of a traced request: it carries the request's id when the id goes
+// upstream, and is noted in the trace when it is over, with its outcome and how long it took
+// from being sent. Costs nothing without a trace.
+class TracedCall {
+ public:
+  explicit TracedCall(Upstream upstream);
+  // "X-Request-Id: <id>" when the request's id goes upstream; empty otherwise.
+  std::string header() const;
+  // Notes the request in the trace, as it ended.
+  template <class Get>
+  void done(const Get& get) {
+    if (upstream_.trace != nullptr) note(get.response(), get.outcome(), {});
+  }
+  // Notes an answer that came through the cache (`source` says from where), or its failure,
+  // whose kind the cache does not keep: "other".
+  void doneFromCache(const client::Response* response, bool failed, cache::Lookup::Source source) {
+    if (upstream_.trace == nullptr) return;
+    const client::Outcome outcome =
+        failed ? client::Outcome::other : client::statusOutcome(response ? response->status : 0);
+    note(response, outcome,
+         source == cache::Lookup::Source::kept     ? "hit"
+         : source == cache::Lookup::Source::shared ? "shared"
+                                                   : "");
+  }
+
+ private:
+  void note(const client::Response* response, client::Outcome outcome, std::string_view cache);
+  Upstream upstream_;
+  std::chrono::steady_clock::time_point started_{};
+};
 
 // One line for an upstream response in the log: its status line ("HTTP/1.1 200 OK",
 // "HTTP/2 404"), or "<nil>" when the client handed none over. What the upstream sent has its
@@ -61,17 +103,21 @@ struct NoAction {
 // With the process's cache on (cache::LoopCache), the answer comes from the cache instead: a
 // kept answer, or one request in flight for every lookup of the address (cache::Lookup); the
 // actions are then given what the upstream's answer gave, the same response and the same body.
+//
+// With a trace (see Upstream) the request is noted in it, and carries the request's id when
+// that goes upstream; one answered from the cache is noted as such, and sends nothing of its
+// own (the request in flight, if any, is another lookup's).
 template <class Record>
 class JsonRequest {
  public:
-  JsonRequest(Service service, std::string address) {
+  JsonRequest(Upstream upstream, std::string address) : call_(upstream) {
     if (cache::LoopCache* shared = cache::LoopCache::current()) {
-      shared_.emplace(*shared, std::move(address), service, upstreamBodyLimit);
+      shared_.emplace(*shared, std::move(address), upstream.service, upstreamBodyLimit);
       return;
     }
     get_.emplace(
         client::Client::current(), std::move(address),
-        [this](std::string_view chunk) { return feed(chunk); }, service);
+        [this](std::string_view chunk) { return feed(chunk); }, upstream.service, call_.header());
     get_->start();
   }
   JsonRequest(const JsonRequest&) = delete;
@@ -86,6 +132,8 @@ class JsonRequest {
   boost::asio::awaitable<Record> read(AfterRequest afterRequest = {}, AfterRead afterRead = {}) {
     if (shared_) {
       std::shared_ptr<const cache::Answer> answer = co_await shared_->answer();
+      call_.doneFromCache(answer->response ? &*answer->response : nullptr,
+                          answer->error.has_value(), shared_->source());
       afterRequest(answer->response ? &*answer->response : nullptr);
       if (answer->error) {
         printFailure(*answer->error);
@@ -96,10 +144,12 @@ class JsonRequest {
       co_await get_->head();
       afterRequest(get_->response());
       if (const std::string* error = get_->error()) {
+        call_.done(*get_);
         printFailure(*error);
         co_return Record{};
       }
       co_await get_->body();
+      call_.done(*get_);
       if (const std::string* error = get_->error()) {  // cancelled or out of time while it came
         printFailure(*error);
         co_return Record{};
@@ -126,19 +176,20 @@ class JsonRequest {
   Record record_{};
   json::JsonReader<Record> reader_{record_};
   std::size_t left_ = upstreamBodyLimit;
+  TracedCall call_;
   std::optional<UpstreamGet> get_;
   std::optional<cache::Lookup> shared_;
 };
 
-// Requests `address` from `service` and reads the JSON answer into a fresh Record, as
+// Requests `address` from `upstream` and reads the JSON answer into a fresh Record, as
 // JsonRequest does. The caller waits for room in the log first (console::waitForRoom) if it
 // should: a lookup does, before its first print.
 // Pass an action that owns something (a lambda capturing by value) as a named object: g++ 12
 // destroys a lambda temporary twice when it is an argument in a co_await expression.
 template <class Record, class AfterRequest = NoAction, class AfterRead = NoAction>
-boost::asio::awaitable<Record> fetchJSON(Service service, std::string address,
+boost::asio::awaitable<Record> fetchJSON(Upstream upstream, std::string address,
                                          AfterRequest afterRequest = {}, AfterRead afterRead = {}) {
-  JsonRequest<Record> request(service, std::move(address));
+  JsonRequest<Record> request(upstream, std::move(address));
   co_return co_await request.read(std::move(afterRequest), std::move(afterRead));
 }
 

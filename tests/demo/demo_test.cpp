@@ -238,6 +238,12 @@ TEST(Demo, ServesTheDemoDataUntilCtrlC) {
   std::optional<int> status = demo.waitExit(kStopTimeout);
   ASSERT_TRUE(status) << "make demo still runs after SIGINT\n" << demo.output();
   EXPECT_FALSE(WIFSIGNALED(*status) && WTERMSIG(*status) == SIGKILL);
+  // Stopped on purpose: the script ends with status 0, so make reports no error (make itself
+  // then ends by the SIGINT it was sent, as any interrupted make does).
+  EXPECT_EQ(demo.output().find("make: ***"), std::string::npos) << demo.output();
+  if (WIFEXITED(*status)) {
+    EXPECT_EQ(WEXITSTATUS(*status), 0) << demo.output();
+  }
   EXPECT_EQ(names(demo.processes()), "") << demo.output();
   EXPECT_FALSE(harness::canConnect(port));
   // One SIGINT reached the service: a second one would have cut its graceful stop short.

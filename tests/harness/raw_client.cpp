@@ -22,6 +22,14 @@ std::optional<std::string> RawResponse::field(std::string_view name) const {
   return std::nullopt;
 }
 
+unsigned short RawClient::localPort() const {
+  sockaddr_storage addr{};
+  socklen_t length = sizeof addr;
+  if (fd_ < 0 || ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &length) != 0) return 0;
+  if (addr.ss_family == AF_INET6) return ntohs(reinterpret_cast<sockaddr_in6*>(&addr)->sin6_port);
+  return ntohs(reinterpret_cast<sockaddr_in*>(&addr)->sin_port);
+}
+
 RawClient::RawClient(unsigned short port, std::chrono::milliseconds timeout,
                      std::string_view address, int receiveBuffer)
     : timeout_(timeout) {

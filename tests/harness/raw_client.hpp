@@ -35,6 +35,8 @@ class RawClient {
   RawClient& operator=(const RawClient&) = delete;
 
   bool connected() const { return fd_ >= 0; }
+  // The port of this end of the connection: the client's port as the server sees it.
+  unsigned short localPort() const;
   void send(std::string_view bytes);
   // Reads one response; nothing when it did not come whole. `toHead` marks the answer to a
   // HEAD request, which has no body. A body without a length ends with the close only.

@@ -1,6 +1,10 @@
 // The JSONTestSuite parsing corpus: y_ files must be accepted, n_ files rejected, i_ files
 // answered one way or the other. Each file is read wrapped as the value of an unknown member
 // (so the rules for skipped values are what is tested) and read on its own.
+//
+// The corpus is not part of the repository: it is looked for in ../shared beside the checkout.
+// Without it the tests are skipped, and their names say why, since CTest shows a skipped test's
+// name but not its message.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -75,14 +79,21 @@ bool completed(ReadOutcome o) {
   return o == ReadOutcome::ok || o == ReadOutcome::notAnObject || o == ReadOutcome::typeMismatch;
 }
 
-class JsonTestSuite : public testing::Test {
+// The one parameter is whether the corpus is there, read when the tests are listed (CTest lists
+// them as it runs them), so that the name of a skipped test tells what is missing.
+class JsonTestSuite : public testing::TestWithParam<bool> {
  protected:
   void SetUp() override {
-    if (!fs::is_directory(kCorpus)) GTEST_SKIP() << "no JSONTestSuite corpus at " << kCorpus;
+    if (!GetParam()) GTEST_SKIP() << "no JSONTestSuite corpus at " << kCorpus;
   }
 };
 
-TEST_F(JsonTestSuite, WrappedAsAMemberValue) {
+INSTANTIATE_TEST_SUITE_P(, JsonTestSuite, testing::Values(fs::is_directory(kCorpus)),
+                         [](const testing::TestParamInfo<bool>& corpus) -> std::string {
+                           return corpus.param ? "corpus" : "skipped_without_shared_jsontestsuite";
+                         });
+
+TEST_P(JsonTestSuite, WrappedAsAMemberValue) {
   const CollectionFromReq read7{.Count = 7, .Collection = std::vector<Result>{{"x", 1}}};
   for (const CorpusFile& f : corpus()) {
     SCOPED_TRACE(f.name);
@@ -104,7 +115,7 @@ TEST_F(JsonTestSuite, WrappedAsAMemberValue) {
   }
 }
 
-TEST_F(JsonTestSuite, OnTheirOwn) {
+TEST_P(JsonTestSuite, OnTheirOwn) {
   for (const CorpusFile& f : corpus()) {
     SCOPED_TRACE(f.name);
     CollectionFromReq record;

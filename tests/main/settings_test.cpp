@@ -84,6 +84,8 @@ TEST(Settings, UnsetOrEmptyKeepsTheDefaults) {
     EXPECT_EQ(s->keepAliveTimeout, std::chrono::seconds(75));
     EXPECT_EQ(s->bodyTimeout, std::chrono::seconds(60));
     EXPECT_EQ(s->sendTimeout, std::chrono::seconds(60));
+    EXPECT_FALSE(s->accessLog);
+    EXPECT_FALSE(s->forwardRequestId);
     EXPECT_EQ(s->cacheTtl, std::chrono::seconds(0));
     EXPECT_EQ(s->cacheBytes, 64u << 20);
     EXPECT_EQ(s->upstreamTimeout, std::chrono::seconds(0));
@@ -104,6 +106,8 @@ TEST(Settings, AcceptedValues) {
                  {"CONSERVATION_KEEPALIVE_TIMEOUT_SECONDS", "86400"},
                  {"CONSERVATION_BODY_TIMEOUT_SECONDS", "1"},
                  {"CONSERVATION_SEND_TIMEOUT_SECONDS", "007"},
+                 {"CONSERVATION_ACCESS_LOG", "stderr"},
+                 {"CONSERVATION_FORWARD_REQUEST_ID", "1"},
                  {"CONSERVATION_CACHE_TTL_SECONDS", "31536000"},
                  {"CONSERVATION_CACHE_BYTES", "65536"},
                  {"CONSERVATION_UPSTREAM_TIMEOUT_SECONDS", "3600"}});
@@ -122,6 +126,9 @@ TEST(Settings, AcceptedValues) {
   EXPECT_EQ(s->keepAliveTimeout, std::chrono::seconds(86400));
   EXPECT_EQ(s->bodyTimeout, std::chrono::seconds(1));
   EXPECT_EQ(s->sendTimeout, std::chrono::seconds(7));
+  EXPECT_EQ(s->accessLog, "stderr");
+  EXPECT_TRUE(s->forwardRequestId);
+  EXPECT_FALSE(read({{"CONSERVATION_FORWARD_REQUEST_ID", "0"}})->forwardRequestId);
   EXPECT_EQ(s->cacheTtl, std::chrono::seconds(31'536'000));
   EXPECT_EQ(s->cacheBytes, 65536u);
   EXPECT_EQ(s->upstreamTimeout, std::chrono::seconds(3600));
@@ -206,6 +213,8 @@ TEST(Settings, MalformedValuesAreRefusedWithTheirName) {
       {"CONSERVATION_KEEPALIVE_TIMEOUT_SECONDS", "-1"},
       {"CONSERVATION_BODY_TIMEOUT_SECONDS", "60s"},
       {"CONSERVATION_SEND_TIMEOUT_SECONDS", "0.5"},
+      {"CONSERVATION_FORWARD_REQUEST_ID", "yes"},
+      {"CONSERVATION_FORWARD_REQUEST_ID", "2"},
       {"CONSERVATION_CACHE_TTL_SECONDS", "31536001"},
       {"CONSERVATION_CACHE_TTL_SECONDS", "-1"},
       {"CONSERVATION_CACHE_TTL_SECONDS", "60s"},

@@ -128,4 +128,9 @@ std::vector<std::string> MockUpstream::targets() const {
   return state_->targets;
 }
 
+std::vector<std::string> MockUpstream::requestIds() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->requestIds;
+}
+
 }  // namespace mock

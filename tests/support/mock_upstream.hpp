@@ -55,6 +55,8 @@ class MockUpstream {
   MockCounters counters() const;
   // Every request's target as received, in order.
   std::vector<std::string> targets() const;
+  // Beside targets(): each request's X-Request-Id field, "" when it had none.
+  std::vector<std::string> requestIds() const;
 
  private:
   struct Loop;

@@ -18,11 +18,12 @@ struct ServerState {
   ServerState(const std::string& fixturesDir, std::chrono::milliseconds delayBeforeAnswers)
       : routes(fixturesDir), delay(delayBeforeAnswers) {}
 
-  void record(std::string_view target, bool asProxy) {
+  void record(std::string_view target, bool asProxy, std::string_view requestId) {
     ++requests;
     if (asProxy) ++proxied;
     std::lock_guard lock(mutex);
     targets.emplace_back(target);
+    requestIds.emplace_back(requestId);
   }
 
   Routes routes;
@@ -34,6 +35,7 @@ struct ServerState {
   std::atomic<std::int64_t> open{0};  // connections not yet closed
   std::mutex mutex;
   std::vector<std::string> targets;
+  std::vector<std::string> requestIds;  // beside targets: each one's X-Request-Id, or ""
 };
 
 }  // namespace mock

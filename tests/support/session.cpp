@@ -171,7 +171,8 @@ asio::awaitable<void> serveRequests(Stream& stream, ServerState& state) {
     const auto& request = parser.get();
     std::string_view target(request.target().data(), request.target().size());
     bool asProxy = isAbsoluteForm(target);
-    state.record(target, asProxy);
+    const auto requestId = request["X-Request-Id"];
+    state.record(target, asProxy, {requestId.data(), requestId.size()});
     std::string origin = asProxy ? originForm(target) : std::string(target);
     Answer answer =
         origin == kStatsTarget
