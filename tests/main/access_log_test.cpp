@@ -202,7 +202,10 @@ void checkLine(const bj::object& line, const Expected& e, unsigned short clientP
   const std::optional<Clock::time_point> time = rfc3339Millis(text(line, "time"));
   ASSERT_TRUE(time) << text(line, "time");
   EXPECT_GE(*time, before - 1ms);
-  EXPECT_LE(*time, after + 1ms);
+  // The service stamps its line just after the answer's last byte went out, which a loaded
+  // machine (the sanitizer suites) may delay past the client's reading of that byte.
+  constexpr auto kStampLag = 20ms;
+  EXPECT_LE(*time, after + kStampLag);
   EXPECT_EQ(text(line, "remote_addr"), "127.0.0.1");
   EXPECT_EQ(number(line, "remote_port"), clientPort);
   EXPECT_EQ(text(line, "method"), e.method);
@@ -212,7 +215,9 @@ void checkLine(const bj::object& line, const Expected& e, unsigned short clientP
   EXPECT_EQ(number(line, "body_bytes"), static_cast<std::int64_t>(bodyBytes));
   const std::int64_t took = number(line, "duration_us");
   EXPECT_GT(took, 0);
-  EXPECT_LE(took, std::chrono::duration_cast<std::chrono::microseconds>(after - before).count());
+  EXPECT_LE(
+      took,
+      std::chrono::duration_cast<std::chrono::microseconds>(after - before + kStampLag).count());
   EXPECT_TRUE(std::regex_match(text(line, "request_id"), std::regex("[0-9a-f]{16}")))
       << text(line, "request_id");
   EXPECT_FALSE(line.contains("event"));
