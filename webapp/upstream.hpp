@@ -18,6 +18,7 @@
 #include "console/print.hpp"
 #include "http/trace.hpp"
 #include "json/reader.hpp"
+#include "webapp/record_json.hpp"
 #ifdef CONSERVATION_UPSTREAM_PROTOTYPE
 #include "upstream/any_get.hpp"
 #endif
