@@ -238,7 +238,6 @@ int main() {
     if (settings->cacheTtl.count() > 0) {
       answers = std::make_shared<cache::AnswerCache>(
           cache::CacheOptions{.ttl = settings->cacheTtl, .bytes = settings->cacheBytes});
-      if (metrics) conservation::showCacheOf(*answers);
     }
     options.setUpLoop = [lookups, upstreamOptions,
                          answers](boost::asio::io_context& io) -> std::shared_ptr<void> {
@@ -256,9 +255,14 @@ int main() {
     }
     // The metrics have a listener of their own, on a loop of its own, so that a scrape never
     // waits for client traffic nor holds it up: every path of the service's is the greeting.
-    const http::Router metricsRoutes = conservation::makeMetricsRoutes();
+    const http::Router metricsRoutes = conservation::makeMetricsRoutes({
+        .server = &server,
+        .routes = &routes,
+        .maxConnections = maxConnections,
+        .cache = answers.get(),
+        .accessLog = accessLog.get(),
+    });
     if (metrics) {
-      conservation::showMetricsOf(server, routes, maxConnections, accessLog.get());
       std::string failure = server.listen(
           *settings->metricsAddress, metricsRoutes,
           {.counted = false, .ownLoop = true, .maxConnections = conservation::kMetricsConnections});
