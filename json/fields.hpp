@@ -8,12 +8,10 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
-#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 #include <type_traits>
-#include <vector>
 
 #include "json/string.hpp"
 
@@ -53,7 +51,8 @@ struct RecordTable {
   std::size_t longestMatchingName;
 };
 
-// Type-erased access to a std::optional<std::vector<Entry>> field.
+// Type-erased access to a list field: an optional list of entries (absent, or present and
+// perhaps empty).
 struct ListOps {
   const RecordTable* entries;
   void (*makeAbsent)(void* list);

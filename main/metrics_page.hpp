@@ -10,7 +10,7 @@
 namespace conservation {
 
 // What the page reads besides the process and the upstream clients, all of it made by main
-// before serving and kept until the process ends: the server and its routes (null: neither),
+// before serving and outliving the metrics listener: the server and its routes (null: neither),
 // its cap on client connections (0: none), the cache of upstream answers (null: off) and the
 // access log (null: none).
 struct MetricsSources {

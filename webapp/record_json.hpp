@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "json/fields.hpp"
+#include "json/string.hpp"
 #include "webapp/records.hpp"
 
 namespace webapp {
