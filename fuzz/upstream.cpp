@@ -20,7 +20,7 @@
 #include <boost/asio/write.hpp>
 
 #include "client/client.hpp"
-#include "webapp/addresses.hpp"
+#include "webapp/lookup_settings.hpp"
 #include "webapp/records.hpp"
 #include "webapp/upstream.hpp"
 
@@ -133,12 +133,11 @@ asio::awaitable<void> fetch(std::string address, bool& done) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   static asio::io_context io(1);
+  static webapp::LoopSettings settings({.bodyLimit = 64 * 1024});
   static client::Client upstream(io);
   static tcp::acceptor acceptor(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
   static const std::string base =
       "http://127.0.0.1:" + std::to_string(acceptor.local_endpoint().port()) + "/";
-  webapp::urlGBIF = base;
-  webapp::upstreamBodyLimit = 64 * 1024;
 
   std::string_view in(reinterpret_cast<const char*>(data), size);
   const std::string answer = answerFrom(in);

@@ -19,7 +19,7 @@ std::string redirectTarget(std::string_view path, std::string_view rawQuery) {
 }  // namespace
 
 void Router::handle(std::string pattern, SyncHandler handler, std::string_view name) {
-  add(std::move(pattern), Handler{handler, nullptr, name});
+  add(std::move(pattern), Handler{std::move(handler), nullptr, name});
 }
 
 void Router::handle(std::string pattern, AsyncHandler handler, std::string_view name) {
@@ -29,7 +29,7 @@ void Router::handle(std::string pattern, AsyncHandler handler, std::string_view 
 void Router::add(std::string pattern, Handler handler) {
   handler.index = names_.size();
   names_.push_back(handler.name);
-  Route route{std::move(pattern), handler};
+  Route route{std::move(pattern), std::move(handler)};
   auto at = std::find_if(routes_.begin(), routes_.end(),
                          [&](const Route& r) { return r.pattern.size() < route.pattern.size(); });
   routes_.insert(at, std::move(route));

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -11,13 +12,14 @@
 
 namespace http {
 
-// A handler answers without waiting (the greeting), or is a coroutine that may wait for
-// upstream lookups. Only the latter have their client watched while they run.
-using SyncHandler = void (*)(ResponseWriter&, const Request&);
+// A handler answers without waiting (the greeting, or a page of what it was made with), or is a
+// coroutine that may wait for upstream lookups. Only the latter have their client watched while
+// they run.
+using SyncHandler = std::function<void(ResponseWriter&, const Request&)>;
 using AsyncHandler = boost::asio::awaitable<void> (*)(ResponseWriter&, const Request&);
 
 struct Handler {
-  SyncHandler sync = nullptr;
+  SyncHandler sync{};
   AsyncHandler async = nullptr;
   std::string_view name;  // for the metrics: "greeting", "country", ...
   std::size_t index = 0;  // in the order the routes were registered

@@ -1,20 +1,19 @@
 #pragma once
 // Per-record key tables that drive the JSON reader: which member name goes to which field and
 // how that field takes a value. The reader's core is not a template; it reaches fields only
-// through these tables.
+// through these tables. The records that are read define their tables beside themselves, with
+// the builders below, and a tableFor(const Record&) that the reader finds by argument-dependent
+// lookup.
 
 #include <array>
 #include <cstddef>
 #include <cstdint>
-#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 #include <type_traits>
-#include <vector>
 
 #include "json/string.hpp"
-#include "webapp/records.hpp"
 
 namespace json {
 
@@ -52,7 +51,8 @@ struct RecordTable {
   std::size_t longestMatchingName;
 };
 
-// Type-erased access to a std::optional<std::vector<Entry>> field.
+// Type-erased access to a list field: an optional list of entries (absent, or present and
+// perhaps empty).
 struct ListOps {
   const RecordTable* entries;
   void (*makeAbsent)(void* list);
@@ -74,8 +74,7 @@ inline const Field* findField(const RecordTable& table, std::string_view name) {
   return candidates == 0 ? nullptr : findFieldAmong(table, candidates, name);
 }
 
-namespace detail {
-
+// The number of bytes the longest name folding onto `key` takes (see Field::longestFolded).
 constexpr std::size_t longestFolded(std::string_view key) {
   std::size_t n = key.size();
   for (const char c : key) {
@@ -85,6 +84,7 @@ constexpr std::size_t longestFolded(std::string_view key) {
   return n;
 }
 
+// The table of `fields`, at most 32 of them.
 template <std::size_t N>
 constexpr RecordTable makeTable(const Field (&fields)[N]) {
   static_assert(N <= 32, "firstBytes holds a bit per field");
@@ -106,6 +106,8 @@ constexpr RecordTable makeTable(const Field (&fields)[N]) {
   }
   return table;
 }
+
+namespace detail {
 
 template <class M>
 struct MemberOf;
@@ -135,16 +137,26 @@ void setIntegerMember(void* record, std::int64_t value) {
   static_cast<Class*>(record)->*Member = value;
 }
 
+constexpr bool holdsList(std::span<const Field> fields) {
+  for (const Field& f : fields) {
+    if (f.kind == FieldKind::list) return true;
+  }
+  return false;
+}
+
+}  // namespace detail
+
+// The field of a std::int64_t or std::string member.
 template <auto Member>
 constexpr Field makeField(std::string_view key, bool takesDigitString = false) {
-  using T = typename MemberOf<decltype(Member)>::Type;
+  using T = typename detail::MemberOf<decltype(Member)>::Type;
   static_assert(std::is_same_v<T, std::int64_t> || std::is_same_v<T, std::string>);
   if constexpr (std::is_same_v<T, std::string>) {
     return Field{key,
                  longestFolded(key),
                  FieldKind::text,
                  takesDigitString,
-                 &setTextMember<Member>,
+                 &detail::setTextMember<Member>,
                  nullptr,
                  nullptr,
                  nullptr};
@@ -154,131 +166,28 @@ constexpr Field makeField(std::string_view key, bool takesDigitString = false) {
                  FieldKind::integer,
                  takesDigitString,
                  nullptr,
-                 &setIntegerMember<Member>,
+                 &detail::setIntegerMember<Member>,
                  nullptr,
                  nullptr};
   }
 }
 
-// The entries of a webapp::ResultList, written in place.
-inline webapp::ResultList& entryList(void* entry) {
-  return *static_cast<webapp::ResultList*>(static_cast<EntryRef*>(entry)->list);
-}
-inline void setEntrySpecies(void* entry, std::string_view raw) {
-  webapp::ResultList& list = entryList(entry);
-  std::string& buffer = list.speciesBuffer();
-  const std::size_t begin = buffer.size();
-  appendDecoded(buffer, raw);
-  list.endSpecies(static_cast<EntryRef*>(entry)->index, begin);
-}
-inline void setEntrySpeciesKey(void* entry, std::int64_t value) {
-  entryList(entry).setSpeciesKey(static_cast<EntryRef*>(entry)->index, value);
-}
-
-struct ResultListOps {
-  using List = std::optional<webapp::ResultList>;
-  static List& list(void* l) { return *static_cast<List*>(l); }
-  static void makeAbsent(void* l) { list(l).reset(); }
-  static void makePresent(void* l) {
-    if (!list(l)) list(l).emplace();
-  }
-  static void* entryAt(void* l, std::size_t index, EntryRef& scratch) {
-    webapp::ResultList& entries = *list(l);
-    if (index >= entries.size()) entries.resize(index + 1);
-    scratch = EntryRef{&entries, index};
-    return &scratch;
-  }
-  static void truncate(void* l, std::size_t size) {
-    if (list(l) && list(l)->size() > size) list(l)->resize(size);
-  }
-};
-
-constexpr bool holdsList(std::span<const Field> fields) {
-  for (const Field& f : fields) {
-    if (f.kind == FieldKind::list) return true;
-  }
-  return false;
-}
-
-template <const RecordTable& Entries>
-constexpr ListOps makeResultListOps() {
+// The access to a list whose entries are read through `Entries`; Ops gives its functions
+// (see ListOps).
+template <class Ops, const RecordTable& Entries>
+constexpr ListOps makeListOps() {
   // The reader keeps a list's length apart from its entries, keyed by the list's address;
   // that address is stable only for lists held directly by the record being read.
-  static_assert(!holdsList(Entries.fields), "list entries must not hold lists");
-  using Ops = ResultListOps;
+  static_assert(!detail::holdsList(Entries.fields), "list entries must not hold lists");
   return ListOps{&Entries, &Ops::makeAbsent, &Ops::makePresent, &Ops::entryAt, &Ops::truncate};
 }
 
+// The field of a list member.
 template <auto Member>
 constexpr Field makeListField(std::string_view key, const ListOps& ops) {
-  return Field{key, longestFolded(key), FieldKind::list, false, nullptr, nullptr, &memberAt<Member>,
-               &ops};
-}
-
-inline constexpr Field kCntrInfoFields[] = {
-    makeField<&webapp::CntrInfo::Flag>("flag"),
-    makeField<&webapp::CntrInfo::Name>("name"),
-    makeField<&webapp::CntrInfo::CountryCode>("alpha2Code"),
-};
-inline constexpr RecordTable kCntrInfoTable = makeTable(kCntrInfoFields);
-
-inline constexpr Field kResultFields[] = {
-    makeField<&webapp::Result::Species>("species"),
-    makeField<&webapp::Result::SpeciesKey>("speciesKey"),
-};
-inline constexpr RecordTable kResultTable = makeTable(kResultFields);
-
-// The same fields, for an entry of a webapp::ResultList.
-inline constexpr Field kResultEntryFields[] = {
-    Field{"species", longestFolded("species"), FieldKind::text, false, &setEntrySpecies, nullptr,
-          nullptr, nullptr},
-    Field{"speciesKey", longestFolded("speciesKey"), FieldKind::integer, false, nullptr,
-          &setEntrySpeciesKey, nullptr, nullptr},
-};
-inline constexpr RecordTable kResultEntryTable = makeTable(kResultEntryFields);
-inline constexpr ListOps kResultList = makeResultListOps<kResultEntryTable>();
-
-inline constexpr Field kCollectionFields[] = {
-    makeField<&webapp::CollectionFromReq::Count>("count"),
-    makeListField<&webapp::CollectionFromReq::Collection>("results", kResultList),
-};
-inline constexpr RecordTable kCollectionTable = makeTable(kCollectionFields);
-
-inline constexpr Field kSpeciesKeyBodyFields[] = {
-    makeField<&webapp::SpeciesKeyBody::Key>("specieskey"),
-    makeField<&webapp::SpeciesKeyBody::Kingdom>("kingdom"),
-    makeField<&webapp::SpeciesKeyBody::Phylum>("phylum"),
-    makeField<&webapp::SpeciesKeyBody::Order>("order"),
-    makeField<&webapp::SpeciesKeyBody::Family>("family"),
-    makeField<&webapp::SpeciesKeyBody::Genus>("genus"),
-    makeField<&webapp::SpeciesKeyBody::ScientificName>("scientificName"),
-    makeField<&webapp::SpeciesKeyBody::CanonicalName>("canonicalName"),
-};
-inline constexpr RecordTable kSpeciesKeyBodyTable = makeTable(kSpeciesKeyBodyFields);
-
-// GBIF sends bracketYear as a string of digits ("1758"), so this one field also takes those.
-inline constexpr Field kSpeciesYearFields[] = {
-    makeField<&webapp::SpeciesYear::Year>("bracketYear", /*takesDigitString=*/true),
-};
-inline constexpr RecordTable kSpeciesYearTable = makeTable(kSpeciesYearFields);
-
-}  // namespace detail
-
-// The table of each readable record; webapp::Diagnostics is only written and has none.
-inline const RecordTable& tableFor(const webapp::CntrInfo&) {
-  return detail::kCntrInfoTable;
-}
-inline const RecordTable& tableFor(const webapp::Result&) {
-  return detail::kResultTable;
-}
-inline const RecordTable& tableFor(const webapp::CollectionFromReq&) {
-  return detail::kCollectionTable;
-}
-inline const RecordTable& tableFor(const webapp::SpeciesKeyBody&) {
-  return detail::kSpeciesKeyBodyTable;
-}
-inline const RecordTable& tableFor(const webapp::SpeciesYear&) {
-  return detail::kSpeciesYearTable;
+  return Field{
+      key, longestFolded(key), FieldKind::list, false, nullptr, nullptr, &detail::memberAt<Member>,
+      &ops};
 }
 
 }  // namespace json

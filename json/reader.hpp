@@ -18,7 +18,6 @@
 #include <vector>
 
 #include "json/fields.hpp"
-#include "webapp/records.hpp"
 
 namespace json {
 
@@ -150,6 +149,8 @@ class Scanner {
   bool storable_ = false;
 };
 
+// Reads into a Record through the table that tableFor(const Record&), found by
+// argument-dependent lookup beside the record, gives (see json/fields.hpp).
 template <class Record>
 class JsonReader {
  public:

@@ -1,30 +1,10 @@
 #pragma once
-// JSON forms of the records as the service writes them: one compact object per document,
-// members in declaration order, every field present, then a line feed.
+// Writing JSON text: the strings the service's documents and log lines hold.
 
 #include <string>
 #include <string_view>
 
-#include "webapp/records.hpp"
-
 namespace json {
-
-void writeJson(std::string& out, const webapp::CntrInfo& record);
-void writeJson(std::string& out, const webapp::CollectionFromReq& record);
-void writeJson(std::string& out, const webapp::SpeciesKeyBody& record);
-void writeJson(std::string& out, const webapp::SpeciesYear& record);
-void writeJson(std::string& out, const webapp::Diagnostics& record);
-
-// Writes a collection's document in parts, for answers too long to hold whole: each call
-// appends entries until `out` holds at least `until` bytes, and returns true once the document
-// is complete. Start with a fresh cursor.
-struct DocumentCursor {
-  std::size_t next = 0;
-  bool started = false;
-  bool done = false;
-};
-bool writeJsonPart(std::string& out, const webapp::CollectionFromReq& record,
-                   DocumentCursor& cursor, std::size_t until);
 
 // Appends text as a JSON string: quotes and backslashes escaped, control bytes, <, > and &
 // as \u escapes, U+2028 and U+2029 escaped, and each byte that does not begin a well-formed

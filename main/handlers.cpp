@@ -12,10 +12,10 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "console/print.hpp"
-#include "json/writer.hpp"
 #include "main/country_path.hpp"
 #include "main/path_pieces.hpp"
 #include "webapp/lookups.hpp"
+#include "webapp/record_json.hpp"
 
 namespace conservation {
 namespace {
@@ -23,14 +23,14 @@ namespace {
 // Writes a record's document; a long one goes out in pieces as it is written.
 template <class Record>
 boost::asio::awaitable<void> writeDocument(http::ResponseWriter& w, const Record& record) {
-  json::writeJson(w.body(), record);
+  webapp::writeJson(w.body(), record);
   co_await w.flush();
 }
 
 boost::asio::awaitable<void> writeDocument(http::ResponseWriter& w,
                                            const webapp::CollectionFromReq& record) {
-  json::DocumentCursor cursor;
-  while (!json::writeJsonPart(w.body(), record, cursor, http::ResponseWriter::kFlushSize)) {
+  webapp::DocumentCursor cursor;
+  while (!webapp::writeJsonPart(w.body(), record, cursor, http::ResponseWriter::kFlushSize)) {
     co_await w.flush();
   }
   co_await w.flush();

@@ -26,9 +26,8 @@
 #include "main/metrics_page.hpp"
 #include "main/routes.hpp"
 #include "main/settings.hpp"
-#include "webapp/addresses.hpp"
+#include "webapp/lookup_settings.hpp"
 #include "webapp/start.hpp"
-#include "webapp/upstream.hpp"
 #ifdef CONSERVATION_UPSTREAM_PROTOTYPE
 #include "upstream/pool.hpp"
 #endif
@@ -38,12 +37,13 @@ namespace {
 // How long the last lines may take to reach a slow reader before the process ends anyway.
 constexpr std::chrono::seconds kLastWords{5};
 
-// What one event loop's lookups go through: its upstream client, with its connection pool for
-// both upstream services, and the process's cache when it is on.
+// What one event loop's lookups go through: their settings, its upstream client, with its
+// connection pool for both upstream services, and the process's cache when it is on.
 struct LoopUpstream {
-  LoopUpstream(boost::asio::io_context& io, client::ClientOptions options,
-               std::shared_ptr<cache::AnswerCache> answers)
-      : client(io, std::move(options))
+  LoopUpstream(boost::asio::io_context& io, const webapp::LookupSettings& lookups,
+               client::ClientOptions options, std::shared_ptr<cache::AnswerCache> answers)
+      : settings(lookups),
+        client(io, std::move(options))
 #ifdef CONSERVATION_UPSTREAM_PROTOTYPE
         ,
         pool(io)
@@ -51,6 +51,7 @@ struct LoopUpstream {
   {
     if (answers) cache.emplace(std::move(answers), io);
   }
+  webapp::LoopSettings settings;
   client::Client client;
 #ifdef CONSERVATION_UPSTREAM_PROTOTYPE
   upstream::Pool pool;  // the prototype's, which takes the plain-http lookups
@@ -192,10 +193,6 @@ int main() {
   std::optional<conservation::Settings> settings = conservation::readSettings(
       [](const char* name) { return std::getenv(name); }, defaults, problem);
   if (!settings) fatal(problem);
-  webapp::urlGBIF = settings->gbifUrl;
-  webapp::urlRestCountr = settings->restCountriesUrl;
-  webapp::extraTrustedCaFile = settings->caBundle;
-  webapp::upstreamBodyLimit = settings->upstreamBodyLimit;
   const std::string address = ":" + settings->port;
 
   // Opened before any thread starts, so that all of them inherit SIGHUP blocked when the
@@ -230,24 +227,23 @@ int main() {
     options.shutdownGrace = settings->shutdownGrace;
     options.accessLog = accessSink ? &*accessSink : nullptr;
     options.forwardRequestIds = settings->forwardRequestId;
-    const std::chrono::milliseconds upstreamTimeout = settings->upstreamTimeout;
+    const webapp::LookupSettings lookups{.gbifBase = settings->gbifUrl,
+                                         .restCountriesBase = settings->restCountriesUrl,
+                                         .bodyLimit = settings->upstreamBodyLimit};
+    const client::ClientOptions upstreamOptions{.extraCaFile = settings->caBundle,
+                                                .requestTimeout = settings->upstreamTimeout,
+                                                .keepStats = metrics};
     // One cache of upstream answers for the whole process, when it is on.
     std::shared_ptr<cache::AnswerCache> answers;
     if (settings->cacheTtl.count() > 0) {
       answers = std::make_shared<cache::AnswerCache>(
           cache::CacheOptions{.ttl = settings->cacheTtl, .bytes = settings->cacheBytes});
-      if (metrics) conservation::showCacheOf(*answers);
     }
-    options.setUpLoop = [metrics, upstreamTimeout,
+    options.setUpLoop = [lookups, upstreamOptions,
                          answers](boost::asio::io_context& io) -> std::shared_ptr<void> {
       console::deferWakeUps(
           [&io](std::function<void()> wake) { boost::asio::post(io, std::move(wake)); });
-      return std::make_shared<LoopUpstream>(
-          io,
-          client::ClientOptions{.extraCaFile = webapp::extraTrustedCaFile,
-                                .requestTimeout = upstreamTimeout,
-                                .keepStats = metrics},
-          answers);
+      return std::make_shared<LoopUpstream>(io, lookups, upstreamOptions, answers);
     };
     http::Server server(routes.names().size(), options);
     // Client connections leave descriptors for the upstream connections their reports need.
@@ -259,9 +255,14 @@ int main() {
     }
     // The metrics have a listener of their own, on a loop of its own, so that a scrape never
     // waits for client traffic nor holds it up: every path of the service's is the greeting.
-    const http::Router metricsRoutes = conservation::makeMetricsRoutes();
+    const http::Router metricsRoutes = conservation::makeMetricsRoutes({
+        .server = &server,
+        .routes = &routes,
+        .maxConnections = maxConnections,
+        .cache = answers.get(),
+        .accessLog = accessLog.get(),
+    });
     if (metrics) {
-      conservation::showMetricsOf(server, routes, maxConnections, accessLog.get());
       std::string failure = server.listen(
           *settings->metricsAddress, metricsRoutes,
           {.counted = false, .ownLoop = true, .maxConnections = conservation::kMetricsConnections});

@@ -22,20 +22,16 @@
 namespace conservation {
 namespace {
 
-const http::Server* shownServer = nullptr;
-const http::Router* shownRoutes = nullptr;
-std::size_t shownMaxConnections = 0;
-const console::AccessLog* shownAccessLog = nullptr;
-
 using Buckets = std::array<std::uint64_t, metrics::Histogram::kBuckets>;
 
 void add(Buckets& sum, const metrics::Histogram& h) {
   for (std::size_t i = 0; i < sum.size(); ++i) sum[i] += h.bucket(i);
 }
 
-void serverFamilies(metrics::Page& page) {
-  std::vector<const http::ServerStats*> loops = shownServer->stats();
-  std::vector<std::string_view> routes = shownRoutes->names();
+void serverFamilies(metrics::Page& page, const http::Server& server, const http::Router& router,
+                    std::size_t maxConnections) {
+  std::vector<const http::ServerStats*> loops = server.stats();
+  std::vector<std::string_view> routes = router.names();
   routes.push_back("none");
   using Stats = http::ServerStats;
 
@@ -82,10 +78,10 @@ void serverFamilies(metrics::Page& page) {
   page.sample("conservation_http_requests_in_progress", {}, static_cast<double>(inProgress));
   page.family("conservation_http_connections", "gauge", "Client connections open now.");
   page.sample("conservation_http_connections", {}, static_cast<double>(connections));
-  if (shownMaxConnections != 0) {
+  if (maxConnections != 0) {
     page.family("conservation_http_connections_max", "gauge",
                 "The most client connections open at once; more wait to be accepted.");
-    page.sample("conservation_http_connections_max", {}, static_cast<double>(shownMaxConnections));
+    page.sample("conservation_http_connections_max", {}, static_cast<double>(maxConnections));
   }
   page.family("conservation_http_connections_accepted_total", "counter",
               "Client connections accepted.");
@@ -187,11 +183,9 @@ ProcessFiles& processFiles() {
   return files;
 }
 
-// The cache of upstream answers, when it is on: how each lookup was answered, and what is kept.
-const cache::AnswerCache* shownCache = nullptr;
-
-void cacheFamilies(metrics::Page& page) {
-  const cache::CacheStats stats = shownCache->stats();
+// The cache of upstream answers: how each lookup was answered, and what is kept.
+void cacheFamilies(metrics::Page& page, const cache::AnswerCache& answers) {
+  const cache::CacheStats stats = answers.stats();
   const std::pair<const char*, std::uint64_t> lookups[] = {
       {"hit", stats.hits}, {"miss", stats.misses}, {"coalesced", stats.coalesced}};
   page.family("conservation_upstream_cache_lookups_total", "counter",
@@ -258,45 +252,39 @@ void buildFamily(metrics::Page& page) {
               std::uint64_t{1});
 }
 
-void metricsHandler(http::ResponseWriter& w, const http::Request& r) {
+void metricsHandler(const MetricsSources& sources, http::ResponseWriter& w,
+                    const http::Request& r) {
   if (r.method != "GET" && r.method != "HEAD") {
     w.setStatus(404);
     w.write("404 page not found\n");
     return;
   }
   w.setContentType(metrics::kContentType);
-  w.write(metricsPage());
+  w.write(metricsPage(sources));
 }
 
 }  // namespace
 
-http::Router makeMetricsRoutes() {
+http::Router makeMetricsRoutes(const MetricsSources& sources) {
   http::Router router;
-  router.handle("/metrics", metricsHandler, "metrics");
+  router.handle(
+      "/metrics",
+      [sources](http::ResponseWriter& w, const http::Request& r) { metricsHandler(sources, w, r); },
+      "metrics");
   return router;
 }
 
-void showMetricsOf(const http::Server& server, const http::Router& routes,
-                   std::size_t maxConnections, const console::AccessLog* accessLog) {
-  shownServer = &server;
-  shownRoutes = &routes;
-  shownMaxConnections = maxConnections;
-  shownAccessLog = accessLog;
-}
-
-std::string metricsPage() {
+std::string metricsPage(const MetricsSources& sources) {
   metrics::Page page;
-  if (shownServer != nullptr && shownRoutes != nullptr) serverFamilies(page);
+  if (sources.server != nullptr && sources.routes != nullptr) {
+    serverFamilies(page, *sources.server, *sources.routes, sources.maxConnections);
+  }
   upstreamFamilies(page);
-  if (shownCache != nullptr) cacheFamilies(page);
+  if (sources.cache != nullptr) cacheFamilies(page, *sources.cache);
   processFamilies(page);
-  if (shownAccessLog != nullptr) accessLogFamilies(page, *shownAccessLog);
+  if (sources.accessLog != nullptr) accessLogFamilies(page, *sources.accessLog);
   buildFamily(page);
   return page.text();
-}
-
-void showCacheOf(const cache::AnswerCache& answers) {
-  shownCache = &answers;
 }
 
 }  // namespace conservation

@@ -2,10 +2,6 @@
 
 namespace webapp {
 
-std::string urlGBIF;
-std::string urlRestCountr;
-std::string extraTrustedCaFile;
-
 namespace {
 
 bool unreserved(unsigned char c) {

@@ -5,13 +5,6 @@
 
 namespace webapp {
 
-// Base addresses of the two upstream services, each ending in '/'. main sets them once, before
-// serving, and they are only read afterwards.
-extern std::string urlGBIF;
-extern std::string urlRestCountr;
-// A CA file trusted besides the system's roots when reaching them; empty: the system's only.
-extern std::string extraTrustedCaFile;
-
 // A value from the client's request, made safe to insert into an upstream address: every
 // byte outside A-Z a-z 0-9 - . _ ~ becomes %XX (uppercase hex), so it can add no segment,
 // query or fragment. In a path segment "." and ".." are written %2E and %2E%2E, so they cannot

@@ -5,6 +5,7 @@
 #include "console/print.hpp"
 #include "quote/log_safe.hpp"
 #include "webapp/addresses.hpp"
+#include "webapp/lookup_settings.hpp"
 #include "webapp/start.hpp"
 #include "webapp/upstream.hpp"
 
@@ -16,7 +17,8 @@ namespace webapp {
 boost::asio::awaitable<CntrInfo> getCountryName(std::string countryCode, PrintOrder::Place place,
                                                 http::Trace* trace) {
   PrintOrder::HandOn handOn(place);
-  std::string address = urlRestCountr + "rest/v2/alpha/" + encodePathSegment(countryCode);
+  std::string address =
+      LoopSettings::current().restCountriesBase + "rest/v2/alpha/" + encodePathSegment(countryCode);
   JsonRequest<CntrInfo> request({kRestCountries, trace}, address);
   co_await place.reached();
   co_await console::waitForRoom();
@@ -42,7 +44,8 @@ boost::asio::awaitable<CollectionFromReq> getSpeciesByCountry(std::string Countr
                                                               PrintOrder::Place place,
                                                               http::Trace* trace) {
   PrintOrder::HandOn handOn(place);
-  std::string address = urlGBIF + "v1/occurrence/search?country=" + encodeQueryValue(CountryCode) +
+  std::string address = LoopSettings::current().gbifBase +
+                        "v1/occurrence/search?country=" + encodeQueryValue(CountryCode) +
                         "&limit=" + encodeQueryValue(LimitNumber);
   JsonRequest<CollectionFromReq> request({kGbif, trace}, address);
   co_await place.reached();
@@ -59,7 +62,7 @@ namespace {
 
 // GBIF's record of one species; its parsed name is below it, at /name.
 std::string speciesAddress(const std::string& SpeciesKey) {
-  return urlGBIF + "v1/species/" + encodePathSegment(SpeciesKey);
+  return LoopSettings::current().gbifBase + "v1/species/" + encodePathSegment(SpeciesKey);
 }
 
 // A lookup that prints nothing but a failure line.
@@ -89,8 +92,9 @@ boost::asio::awaitable<Diagnostics> getDiagnostic(http::Trace* trace) {
   // Only the status codes matter: the bodies are never read, and are closed on return.
   co_await console::waitForRoom();
   client::Client& upstream = client::Client::current();
+  const LookupSettings& settings = LoopSettings::current();
   TracedCall diagCall({kGbif, trace});
-  client::Get respDiag(upstream, urlGBIF, {}, kGbif, diagCall.header());
+  client::Get respDiag(upstream, settings.gbifBase, {}, kGbif, diagCall.header());
   co_await respDiag.head();
   diagCall.done(respDiag);
   console::print("Dette er vår respDiag" + renderResponse(respDiag.response()) + "\n");
@@ -99,7 +103,8 @@ boost::asio::awaitable<Diagnostics> getDiagnostic(http::Trace* trace) {
     co_return Diagnostics{};
   }
   TracedCall countrCall({kRestCountries, trace});
-  client::Get respCountr(upstream, urlRestCountr, {}, kRestCountries, countrCall.header());
+  client::Get respCountr(upstream, settings.restCountriesBase, {}, kRestCountries,
+                         countrCall.header());
   co_await respCountr.head();
   countrCall.done(respCountr);
   if (const std::string* error = respCountr.error()) {

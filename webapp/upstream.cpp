@@ -5,8 +5,6 @@
 
 namespace webapp {
 
-std::size_t upstreamBodyLimit = 16 * 1024 * 1024;
-
 std::string renderResponse(const client::Response* response) {
   if (response == nullptr) return "<nil>";
   std::string line;

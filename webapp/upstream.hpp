@@ -18,15 +18,13 @@
 #include "console/print.hpp"
 #include "http/trace.hpp"
 #include "json/reader.hpp"
+#include "webapp/lookup_settings.hpp"
+#include "webapp/record_json.hpp"
 #ifdef CONSERVATION_UPSTREAM_PROTOTYPE
 #include "upstream/any_get.hpp"
 #endif
 
 namespace webapp {
-
-// The most bytes of decoded body read from one upstream answer; past it the answer is cut
-// short, as a read error. Set by main before serving, then only read.
-extern std::size_t upstreamBodyLimit;
 
 #ifdef CONSERVATION_UPSTREAM_PROTOTYPE
 using UpstreamGet = upstream::AnyGet;  // plain http through the prototype, for measurement
@@ -95,8 +93,8 @@ struct NoAction {
 };
 
 // One upstream request whose JSON answer is read into a fresh Record. The request is sent when
-// the object is made; the body streams into the reader as it arrives, at most
-// upstreamBodyLimit bytes of it, also while its lookup still waits for its turn to print
+// the object is made; the body streams into the reader as it arrives, at most bodyLimit bytes
+// of it (the thread's LoopSettings), also while its lookup still waits for its turn to print
 // (PrintOrder). read() then hands the answer to the caller's actions. Made in a coroutine's
 // frame and left there: the body's sink points into it.
 //
@@ -112,7 +110,7 @@ class JsonRequest {
  public:
   JsonRequest(Upstream upstream, std::string address) : call_(upstream) {
     if (cache::LoopCache* shared = cache::LoopCache::current()) {
-      shared_.emplace(*shared, std::move(address), upstream.service, upstreamBodyLimit);
+      shared_.emplace(*shared, std::move(address), upstream.service, left_);
       return;
     }
     get_.emplace(
@@ -175,7 +173,7 @@ class JsonRequest {
 
   Record record_{};
   json::JsonReader<Record> reader_{record_};
-  std::size_t left_ = upstreamBodyLimit;
+  std::size_t left_ = LoopSettings::current().bodyLimit;
   TracedCall call_;
   std::optional<UpstreamGet> get_;
   std::optional<cache::Lookup> shared_;

@@ -10,6 +10,7 @@
 
 #include "json/reader.hpp"
 #include "json/writer.hpp"
+#include "webapp/record_json.hpp"
 
 namespace {
 
@@ -63,7 +64,7 @@ void writeCollection(benchmark::State& state) {
   std::string out;
   for (auto _ : state) {
     out.clear();
-    json::writeJson(out, record);
+    webapp::writeJson(out, record);
     benchmark::DoNotOptimize(out.data());
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * out.size()));

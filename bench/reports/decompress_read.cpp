@@ -12,6 +12,7 @@
 #include "json/reader.hpp"
 #include "tests/support/gzip.hpp"
 #include "tests/support/occurrence_search.hpp"
+#include "webapp/record_json.hpp"
 
 namespace {
 

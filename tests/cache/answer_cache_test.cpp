@@ -19,6 +19,7 @@
 
 #include "tests/harness/stdout_capture.hpp"
 #include "tests/support/mock_upstream.hpp"
+#include "webapp/lookup_settings.hpp"
 #include "webapp/upstream.hpp"
 
 namespace {
@@ -51,7 +52,13 @@ class AnswerCacheTest : public ::testing::Test {
  protected:
   explicit AnswerCacheTest(std::chrono::milliseconds delay = 0ms)
       : upstream_(mock::MockOptions{.certDir = "", .delay = delay}) {
+    useSettings({});
     useCache({.ttl = 60s, .bytes = 1 << 20});
+  }
+
+  void useSettings(webapp::LookupSettings settings) {
+    settings_.reset();
+    settings_.emplace(std::move(settings));
   }
 
   void useCache(cache::CacheOptions options) {
@@ -100,6 +107,7 @@ class AnswerCacheTest : public ::testing::Test {
 
   mock::MockUpstream upstream_;
   asio::io_context io_;
+  std::optional<webapp::LoopSettings> settings_;
   client::Client client_{io_};
   std::shared_ptr<cache::AnswerCache> cache_;
   std::optional<cache::LoopCache> loop_;
@@ -129,7 +137,7 @@ TEST_F(AnswerCacheTest, AHitGivesWhatTheAnswerGaveAndSendsNothing) {
 }
 
 TEST_F(AnswerCacheTest, OnlyWholeAnswersOfStatus200ThatMayBeKeptAreKept) {
-  webapp::upstreamBodyLimit = 2000;  // the last answer below is longer
+  useSettings({.bodyLimit = 2000});  // the last answer below is longer
   const char* targets[] = {
       "rest/v2/alpha/fault-cache-no-store",
       "rest/v2/alpha/fault-cache-no-cache",
@@ -154,7 +162,6 @@ TEST_F(AnswerCacheTest, OnlyWholeAnswersOfStatus200ThatMayBeKeptAreKept) {
     EXPECT_EQ(second.shown, first.shown);
     EXPECT_EQ(secondPrinted, firstPrinted);  // a failure line each time, or none
   }
-  webapp::upstreamBodyLimit = 16 << 20;
   EXPECT_EQ(cache_->stats().entries, 0u);
   EXPECT_EQ(cache_->stats().bytes, 0u);
   EXPECT_EQ(cache_->stats().hits, 0u);
@@ -298,6 +305,7 @@ TEST_F(CoalescingTest, LoopsOnOtherThreadsShareTheRequestAndTheAnswer) {
   std::atomic<int> answeredSweden{0};
   asio::io_context otherIo;
   std::thread other([&] {
+    webapp::LoopSettings otherSettings({});
     client::Client otherClient(otherIo);
     cache::LoopCache otherLoop(cache_, otherIo);
     std::vector<std::optional<Country>> seen(kEach);

@@ -16,10 +16,10 @@
 #include <gtest/gtest.h>
 #include <zlib.h>
 
+#include "json/reader.hpp"
 #include "tests/support/occurrence_search.hpp"
 #include "tests/support/routes.hpp"
-#include "json/reader.hpp"
-#include "webapp/records.hpp"
+#include "webapp/record_json.hpp"
 
 namespace {
 

@@ -30,7 +30,7 @@
 #include "json/reader.hpp"
 #include "tests/harness/raw_client.hpp"
 #include "tests/harness/service_process.hpp"
-#include "webapp/records.hpp"
+#include "webapp/record_json.hpp"
 
 namespace {
 

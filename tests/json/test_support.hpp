@@ -10,7 +10,7 @@
 #include <string_view>
 
 #include "json/reader.hpp"
-#include "webapp/records.hpp"
+#include "webapp/record_json.hpp"
 
 namespace json {
 

@@ -8,6 +8,7 @@
 
 #include "json/reader.hpp"
 #include "tests/json/test_support.hpp"
+#include "webapp/record_json.hpp"
 
 namespace json {
 

@@ -12,6 +12,7 @@
 
 #include "tests/harness/stdout_capture.hpp"
 #include "tests/support/mock_upstream.hpp"
+#include "webapp/lookup_settings.hpp"
 
 namespace {
 
@@ -43,6 +44,7 @@ class FetchJson : public ::testing::Test {
  protected:
   mock::MockUpstream upstream_{mock::MockOptions{.certDir = ""}};
   asio::io_context io_;
+  webapp::LoopSettings settings_{{}};
   client::Client client_{io_};
 
   // Runs fetchJSON for `address` until it returns, or until `limit` has passed.

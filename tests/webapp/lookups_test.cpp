@@ -9,7 +9,7 @@
 
 #include "tests/harness/stdout_capture.hpp"
 #include "tests/support/mock_upstream.hpp"
-#include "webapp/addresses.hpp"
+#include "webapp/lookup_settings.hpp"
 #include "webapp/upstream.hpp"
 
 namespace {
@@ -27,8 +27,8 @@ asio::awaitable<void> everyLookup(bool& done) {
 
 TEST(Lookups, EachRequestCountsUnderTheServiceItsLookupAsked) {
   mock::MockUpstream upstream{mock::MockOptions{.certDir = ""}};
-  const std::string gbif = webapp::urlGBIF, restCountries = webapp::urlRestCountr;
-  webapp::urlGBIF = webapp::urlRestCountr = upstream.httpBase();
+  webapp::LoopSettings settings(
+      {.gbifBase = upstream.httpBase(), .restCountriesBase = upstream.httpBase()});
   asio::io_context io;
   client::Client client(io, client::ClientOptions{.keepStats = true});
   bool done = false;
@@ -40,8 +40,6 @@ TEST(Lookups, EachRequestCountsUnderTheServiceItsLookupAsked) {
       io.run_one_for(std::chrono::milliseconds(100));
     }
   }
-  webapp::urlGBIF = gbif;
-  webapp::urlRestCountr = restCountries;
   ASSERT_TRUE(done);
   ASSERT_EQ(client::Client::allStats().size(), 1u);
   const client::ClientStats& stats = *client::Client::allStats().front();
