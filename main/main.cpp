@@ -15,8 +15,6 @@
 #include <sys/resource.h>
 
 #include "cache/answer_cache.hpp"
-#include "client/client.hpp"
-#include "client/global_init.hpp"
 #include "console/access_log.hpp"
 #include "console/dated_line.hpp"
 #include "console/print.hpp"
@@ -26,12 +24,10 @@
 #include "main/metrics_page.hpp"
 #include "main/routes.hpp"
 #include "main/settings.hpp"
+#include "upstream/client.hpp"
 #include "webapp/addresses.hpp"
 #include "webapp/start.hpp"
 #include "webapp/upstream.hpp"
-#ifdef CONSERVATION_UPSTREAM_PROTOTYPE
-#include "upstream/pool.hpp"
-#endif
 
 namespace {
 
@@ -41,20 +37,12 @@ constexpr std::chrono::seconds kLastWords{5};
 // What one event loop's lookups go through: its upstream client, with its connection pool for
 // both upstream services, and the process's cache when it is on.
 struct LoopUpstream {
-  LoopUpstream(boost::asio::io_context& io, client::ClientOptions options,
+  LoopUpstream(boost::asio::io_context& io, upstream::ClientOptions options,
                std::shared_ptr<cache::AnswerCache> answers)
-      : client(io, std::move(options))
-#ifdef CONSERVATION_UPSTREAM_PROTOTYPE
-        ,
-        pool(io)
-#endif
-  {
+      : client(io, std::move(options)) {
     if (answers) cache.emplace(std::move(answers), io);
   }
-  client::Client client;
-#ifdef CONSERVATION_UPSTREAM_PROTOTYPE
-  upstream::Pool pool;  // the prototype's, which takes the plain-http lookups
-#endif
+  upstream::Client client;
   std::optional<cache::LoopCache> cache;
 };
 
@@ -218,7 +206,6 @@ int main() {
   // Before the event loops keep to a CPU each.
   console::startWriters();
   try {
-    client::initGlobal();
     const bool metrics = settings->metricsAddress.has_value();
     http::ServeOptions options;
     options.keepStats = metrics;
@@ -238,15 +225,19 @@ int main() {
           cache::CacheOptions{.ttl = settings->cacheTtl, .bytes = settings->cacheBytes});
       if (metrics) conservation::showCacheOf(*answers);
     }
-    options.setUpLoop = [metrics, upstreamTimeout,
-                         answers](boost::asio::io_context& io) -> std::shared_ptr<void> {
+    // The trusted roots and the proxies, once for every loop.
+    auto tls = std::make_shared<const upstream::TlsContext>(webapp::extraTrustedCaFile);
+    const upstream::ProxySettings proxies = upstream::ProxySettings::fromEnvironment();
+    options.setUpLoop = [metrics, upstreamTimeout, answers, tls,
+                         proxies](boost::asio::io_context& io) -> std::shared_ptr<void> {
       console::deferWakeUps(
           [&io](std::function<void()> wake) { boost::asio::post(io, std::move(wake)); });
       return std::make_shared<LoopUpstream>(
           io,
-          client::ClientOptions{.extraCaFile = webapp::extraTrustedCaFile,
-                                .requestTimeout = upstreamTimeout,
-                                .keepStats = metrics},
+          upstream::ClientOptions{.tls = tls,
+                                  .requestTimeout = upstreamTimeout,
+                                  .proxies = proxies,
+                                  .keepStats = metrics},
           answers);
     };
     http::Server server(routes.names().size(), options);

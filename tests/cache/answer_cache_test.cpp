@@ -36,7 +36,7 @@ struct Seen {
 template <class Record>
 asio::awaitable<Seen<Record>> ask(std::string address) {
   Seen<Record> seen;
-  auto afterRequest = [&seen](const client::Response* response) {
+  auto afterRequest = [&seen](const upstream::Response* response) {
     seen.shown += "response " + webapp::renderResponse(response) + "\n";
   };
   auto afterRead = [&seen](const Record&) { seen.shown += "read\n"; };
@@ -100,7 +100,7 @@ class AnswerCacheTest : public ::testing::Test {
 
   mock::MockUpstream upstream_;
   asio::io_context io_;
-  client::Client client_{io_};
+  upstream::Client client_{io_};
   std::shared_ptr<cache::AnswerCache> cache_;
   std::optional<cache::LoopCache> loop_;
 };
@@ -298,7 +298,7 @@ TEST_F(CoalescingTest, LoopsOnOtherThreadsShareTheRequestAndTheAnswer) {
   std::atomic<int> answeredSweden{0};
   asio::io_context otherIo;
   std::thread other([&] {
-    client::Client otherClient(otherIo);
+    upstream::Client otherClient(otherIo);
     cache::LoopCache otherLoop(cache_, otherIo);
     std::vector<std::optional<Country>> seen(kEach);
     for (auto& s : seen) {
