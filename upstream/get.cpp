@@ -70,25 +70,6 @@ std::string readCause(const error_code& ec) {
   return ec.message();
 }
 
-// A field value as received, an obsolete line folding joined by one space.
-std::string unfolded(std::string_view value) {
-  std::string out;
-  out.reserve(value.size());
-  for (std::size_t i = 0; i < value.size(); ++i) {
-    if (value[i] == '\r' || value[i] == '\n') {
-      while (i + 1 < value.size() && (value[i + 1] == '\r' || value[i + 1] == '\n' ||
-                                      value[i + 1] == ' ' || value[i + 1] == '\t')) {
-        ++i;
-      }
-      while (!out.empty() && (out.back() == ' ' || out.back() == '\t')) out.pop_back();
-      out += ' ';
-    } else {
-      out += value[i];
-    }
-  }
-  return out;
-}
-
 }  // namespace
 
 // One request and the redirects it follows, run by a coroutine of its own on the client's loop
@@ -175,6 +156,7 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
   // the coroutine starts nothing more once it sees this.
   bool done_ = false;
   bool bodyCutShort_ = false;
+  bool gotBytes_ = false;  // the current request's answer has begun
 };
 
 void Exchange::start() {
@@ -261,9 +243,14 @@ asio::awaitable<void> Exchange::chain() {
     }
     const std::string key = hop->route.key();
     if (!co_await requestHead(*hop, key)) co_return;
-    const auto& header = parser_->get();
-    const unsigned status = header.result_int();
-    const std::string_view location = trimmed(header[bh::field::location]);
+    const auto status = static_cast<unsigned>(response_.status);
+    std::string_view location;
+    for (const auto& [name, value] : response_.fields) {
+      if (sameIgnoringCase(name, "Location")) {
+        location = value;
+        break;
+      }
+    }
     if (isRedirect(status) && !location.empty()) {
       if (requests_ >= kMaxRequests) {
         handOver();
@@ -327,17 +314,14 @@ asio::awaitable<bool> Exchange::requestHead(const Hop& hop, const std::string& k
       connection_.emplace(std::move(*connected.connection));
       if (client_->stats) client_->stats->connectionsOpened[service_].add();
     }
+    gotBytes_ = false;
     error_code ec = co_await send(hop);
     if (done_) co_return false;
-    bool gotSome = false;
-    if (!ec) {
-      ec = co_await readHeader();
-      if (done_) co_return false;
-      gotSome = parser_ && parser_->got_some();
-    }
+    if (!ec) ec = co_await readHeader();
+    if (done_) co_return false;
     if (!ec) co_return true;
     connection_.reset();
-    if (reused && !gotSome) continue;
+    if (reused && !gotBytes_) continue;
     fail(url_, readCause(ec), Outcome::read);
     co_return false;
   }
@@ -377,23 +361,42 @@ void Exchange::newParser() {
 }
 
 // Nothing of the answer is allocated before its first bytes have arrived: a plain connection
-// waits for them without a buffer, as a request to a stalled upstream may wait long.
+// waits for them without a buffer, as a request to a stalled upstream may wait long. The header
+// block is read whole and taken as received (see readHeaderBlock); Beast's parser then reads it,
+// its control characters blanked, for the framing of the body.
 asio::awaitable<error_code> Exchange::readHeader() {
   buffer_.clear();
+  gotBytes_ = false;
   if (!connection_->tls()) {
     auto [ec] = co_await connection_->socket().async_wait(tcp::socket::wait_read, use_tuple);
     if (ec || done_) co_return ec;
   }
-  newParser();
   buffer_.reserve(kFirstRead);
-  auto [ec, n] = co_await bh::async_read_header(*connection_, buffer_, *parser_, use_tuple);
-  // Interim answers (100 Continue, 103 Early Hints) come before the real one.
-  while (!ec && !done_ && parser_->get().result_int() / 100 == 1 &&
-         parser_->get().result_int() != 101) {
+  for (;;) {
+    std::size_t end = 0;
+    while ((end = headerBlockEnd(
+                {static_cast<const char*>(buffer_.data().data()), buffer_.size()})) == 0) {
+      if (buffer_.size() >= kHeaderLimit) co_return bh::error::header_limit;
+      const std::size_t room = std::max<std::size_t>(buffer_.capacity() - buffer_.size(), 512);
+      auto [ec, n] = co_await connection_->async_read_some(buffer_.prepare(room), use_tuple);
+      if (done_) co_return ec;
+      buffer_.commit(n);
+      gotBytes_ = gotBytes_ || n != 0;
+      if (ec) co_return ec == asio::error::eof&& gotBytes_ ? bh::error::partial_message : ec;
+    }
+    char* block = static_cast<char*>(buffer_.data().data());
+    if (!readHeaderBlock({block, end}, response_)) co_return bh::error::bad_version;
+    blankControlCharacters(block, end);
     newParser();
-    std::tie(ec, n) = co_await bh::async_read_header(*connection_, buffer_, *parser_, use_tuple);
+    error_code ec;
+    const std::size_t used = parser_->put(asio::buffer(block, end), ec);
+    buffer_.consume(used);
+    if (!ec && !parser_->is_header_done()) ec = bh::error::partial_message;
+    if (ec) co_return ec;
+    // Interim answers (100 Continue, 103 Early Hints) come before the real one.
+    const unsigned status = parser_->get().result_int();
+    if (status / 100 != 1 || status == 101) co_return ec;
   }
-  co_return ec;
 }
 
 // Reads the body into the target; a connection whose answer was read to its end goes back to
@@ -426,15 +429,11 @@ asio::awaitable<error_code> Exchange::readBody(const std::string& key) {
 }
 
 void Exchange::handOver() {
-  const auto& header = parser_->get();
-  response_.protocol = header.version() == 10 ? "HTTP/1.0" : "HTTP/1.1";
-  response_.status = header.result_int();
-  response_.reason = header.reason();
-  response_.fields.clear();
-  for (const auto& field : header) {
-    response_.fields.emplace_back(field.name_string(), unfolded(field.value()));
+  std::string_view coding;
+  for (const auto& [name, value] : response_.fields) {
+    if (sameIgnoringCase(name, "Content-Encoding")) coding = value;
   }
-  target_.expect(header[bh::field::content_encoding]);
+  target_.expect(coding);
   handedOver_ = true;
 }
 
