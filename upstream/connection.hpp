@@ -3,9 +3,12 @@
 #include <chrono>
 #include <cstddef>
 #include <optional>
+#include <span>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <variant>
+#include <vector>
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/async_result.hpp>
@@ -122,5 +125,23 @@ struct ConnectLimits {
 // client::kCancelledCause and the kind client::Outcome::cancelled.
 boost::asio::awaitable<Connected> connect(const Route& route, const TlsContext& tls,
                                           ConnectLimits limits = {});
+
+// The steps of connect(), for tests.
+
+// The order in which to try resolved addresses: the families alternate, starting with the
+// family of the first address, each family in the order resolved. A host whose IPv6 addresses
+// are unreachable then costs one failed attempt before an IPv4 address is tried, not one per
+// IPv6 address.
+std::vector<boost::asio::ip::tcp::endpoint> connectOrder(
+    std::span<const boost::asio::ip::tcp::endpoint> resolved);
+
+// Connects to each address in turn until one takes the connection. Each attempt but the last
+// may take its share of the time left (the time left over the number of addresses left), the
+// last all of it, so that an address that drops the connection attempt silently leaves time for
+// the others. On failure the cause names `name` and `port`, as "Failed to connect to 127.0.0.1
+// port 1: Connection refused", with the last address's reason.
+boost::asio::awaitable<Connected> connectAny(std::span<const boost::asio::ip::tcp::endpoint> to,
+                                             std::string_view name, unsigned short port,
+                                             std::chrono::steady_clock::time_point deadline);
 
 }  // namespace upstream
