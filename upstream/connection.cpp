@@ -234,10 +234,23 @@ std::vector<tcp::endpoint> connectOrder(std::span<const tcp::endpoint> resolved)
   return order;
 }
 
-asio::awaitable<Connected> connectAny(std::span<const tcp::endpoint> to, std::string_view name,
-                                      unsigned short port, Clock::time_point deadline) {
+namespace {
+
+// Runs `steps` with a cancellation reported in their result rather than thrown at their next
+// wait, and puts the caller's choice back for its own waits afterwards.
+asio::awaitable<Connected> reportingCancellation(asio::awaitable<Connected> steps) {
+  const bool throws = co_await asio::this_coro::throw_if_cancelled();
+  co_await asio::this_coro::throw_if_cancelled(false);
+  Connected connected = co_await std::move(steps);
+  co_await asio::this_coro::throw_if_cancelled(throws);
+  co_return connected;
+}
+
+// Takes its arguments by value: the frame holds them however the caller's copies live.
+asio::awaitable<Connected> connectEach(std::vector<tcp::endpoint> to, std::string name,
+                                       unsigned short port, Clock::time_point deadline) {
   const std::string failed =
-      "Failed to connect to " + std::string(name) + " port " + std::to_string(port) + ": ";
+      "Failed to connect to " + name + " port " + std::to_string(port) + ": ";
   auto executor = co_await asio::this_coro::executor;
   tcp::socket socket(executor);
   asio::steady_timer timer(executor);
@@ -273,9 +286,7 @@ asio::awaitable<Connected> connectAny(std::span<const tcp::endpoint> to, std::st
   co_return failure(failed + reason, Outcome::connect);
 }
 
-asio::awaitable<Connected> connect(const Route& route, const TlsContext& tls,
-                                   ConnectLimits limits) {
-  co_await asio::this_coro::throw_if_cancelled(false);
+asio::awaitable<Connected> connectRoute(Route route, const TlsContext& tls, ConnectLimits limits) {
   if (co_await cancelled()) co_return cancellation();
   const Clock::time_point deadline = Clock::now() + limits.connect;
   const std::string& host = route.viaProxy() ? route.proxyHost : route.host;
@@ -294,8 +305,7 @@ asio::awaitable<Connected> connect(const Route& route, const TlsContext& tls,
                       Outcome::connect);
   }
 
-  const std::vector<tcp::endpoint> order = connectOrder(addresses);
-  Connected connected = co_await connectAny(order, host, port, deadline);
+  Connected connected = co_await connectEach(connectOrder(addresses), host, port, deadline);
   if (!connected.connection || !route.tls) co_return connected;
   tcp::socket socket = std::move(connected.connection->socket());
   connected.connection.reset();
@@ -305,6 +315,19 @@ asio::awaitable<Connected> connect(const Route& route, const TlsContext& tls,
     }
   }
   co_return co_await handshake(std::move(socket), route, tls, limits.tlsHandshake);
+}
+
+}  // namespace
+
+asio::awaitable<Connected> connectAny(std::span<const tcp::endpoint> to, std::string_view name,
+                                      unsigned short port, Clock::time_point deadline) {
+  return reportingCancellation(
+      connectEach({to.begin(), to.end()}, std::string(name), port, deadline));
+}
+
+asio::awaitable<Connected> connect(const Route& route, const TlsContext& tls,
+                                   ConnectLimits limits) {
+  return reportingCancellation(connectRoute(route, tls, limits));
 }
 
 }  // namespace upstream

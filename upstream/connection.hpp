@@ -25,14 +25,14 @@ namespace upstream {
 // How a request reaches its origin: directly, or through an http proxy (absolute-form requests
 // for http origins, a CONNECT tunnel for https ones).
 struct Route {
-  bool tls = false;  // the origin is https
-  std::string host;  // the origin's host, an IPv6 literal without brackets
+  bool tls = false;    // the origin is https
+  std::string host{};  // the origin's host, an IPv6 literal without brackets
   unsigned short port = 0;
-  std::string proxyHost;  // empty: direct
+  std::string proxyHost{};  // empty: direct
   unsigned short proxyPort = 0;
   // The Proxy-Authorization value ("Basic ...") for user:password in the proxy's address, else
   // empty.
-  std::string proxyAuthorization;
+  std::string proxyAuthorization{};
 
   bool viaProxy() const { return !proxyHost.empty(); }
   // Through a proxy to an https origin: the connection is a CONNECT tunnel.
