@@ -317,6 +317,39 @@ TEST(ConnectOrder, AlternatesFamiliesStartingWithTheFirst) {
   }
 }
 
+// Requests in absolute form share the proxy's connection whatever their origin; a tunnel and a
+// direct connection belong to their origin.
+TEST(RouteKey, SharesOnlyWhatCanCarryTheRequest) {
+  const upstream::Route direct{.host = "a.test", .port = 80};
+  auto via = [](upstream::Route route, std::string authorization = "") {
+    route.proxyHost = "proxy.test";
+    route.proxyPort = 3128;
+    route.proxyAuthorization = std::move(authorization);
+    return route;
+  };
+  const upstream::Route otherOrigin{.host = "b.test", .port = 80};
+  const upstream::Route secure{.tls = true, .host = "a.test", .port = 443};
+  const upstream::Route otherSecure{.tls = true, .host = "b.test", .port = 443};
+  struct Pair {
+    const char* name;
+    upstream::Route one, two;
+    bool shared;
+  };
+  const std::vector<Pair> pairs = {
+      {"direct, other origin", direct, otherOrigin, false},
+      {"direct, other port", direct, {.host = "a.test", .port = 8080}, false},
+      {"direct or proxied", direct, via(direct), false},
+      {"http and https", direct, {.tls = true, .host = "a.test", .port = 80}, false},
+      {"absolute form, other origin", via(direct), via(otherOrigin), true},
+      {"absolute form, other credentials", via(direct), via(direct, "Basic eDp5"), false},
+      {"tunnel, other origin", via(secure), via(otherSecure), false},
+      {"tunnel, same origin", via(secure), via(secure), true},
+  };
+  for (const Pair& pair : pairs) {
+    EXPECT_EQ(pair.one.key() == pair.two.key(), pair.shared) << pair.name;
+  }
+}
+
 TEST_F(ConnectToMockTest, TunnelsThroughAProxyWithItsAuthorization) {
   TunnelProxy proxy(io, 200, upstream.httpsPort());
   upstream::Route route = tlsRoute("localhost");
