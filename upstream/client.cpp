@@ -1,7 +1,14 @@
 #include "upstream/client.hpp"
 
+#include <memory>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
+
+#include <pthread.h>
+#include <sched.h>
+
+#include <boost/asio/ip/tcp.hpp>
 
 #include "upstream/client_state.hpp"
 
@@ -16,7 +23,32 @@ std::vector<const ClientStats*>& statsRegistry() {
   return *all;
 }
 
+// The process's CPUs, as it started: read before main, which may keep its thread to one later.
+const std::optional<cpu_set_t> processCpus = [] {
+  cpu_set_t cpus;
+  return sched_getaffinity(0, sizeof cpus, &cpus) == 0 ? std::optional(cpus) : std::nullopt;
+}();
+
 }  // namespace
+
+// Starts the loop's resolver thread (Asio makes one per io_context, at its first resolve) on
+// the process's CPUs rather than the loop's one: a thread inherits the CPUs of the thread that
+// starts it, and a resolver kept to its loop's CPU would compete with the loop.
+void ClientState::startResolver() {
+  if (resolverStarted) return;
+  resolverStarted = true;
+  cpu_set_t loop;
+  if (!processCpus || pthread_getaffinity_np(pthread_self(), sizeof loop, &loop) != 0) return;
+  cpu_set_t process = *processCpus;
+  if (CPU_EQUAL(&loop, &process)) return;
+  if (pthread_setaffinity_np(pthread_self(), sizeof process, &process) != 0) return;
+  using boost::asio::ip::tcp;
+  auto resolver = std::make_shared<tcp::resolver>(this->io);
+  resolver->async_resolve("127.0.0.1", "0",
+                          tcp::resolver::numeric_host | tcp::resolver::numeric_service,
+                          [resolver](auto&&...) {});
+  pthread_setaffinity_np(pthread_self(), sizeof loop, &loop);
+}
 
 Client::Client(boost::asio::io_context& io, ClientOptions options) {
   if (currentClient != nullptr) throw std::logic_error("upstream: a Client already runs here");

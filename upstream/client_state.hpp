@@ -24,6 +24,10 @@ struct ClientState {
   Pool pool;
   // Kept for reuse: a decoder's state is large, and allocated only when a body needs it.
   DecoderPool decoders;
+  // Before the first connection of the loop, which resolves its host: starts the loop's resolver
+  // thread on the process's CPUs rather than on the loop's one.
+  void startResolver();
+  bool resolverStarted = false;
 };
 
 }  // namespace upstream

@@ -303,6 +303,7 @@ asio::awaitable<bool> Exchange::requestHead(const Hop& hop, const std::string& k
       }
     }
     if (!connection_) {
+      client_->startResolver();
       Connected connected =
           co_await connect(hop.route, *client_->tls,
                            ConnectLimits{.tlsHandshake = client_->options.tlsHandshakeTimeout});
