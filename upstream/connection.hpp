@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -52,7 +53,7 @@ class Connection {
   using TlsStream = boost::asio::ssl::stream<boost::asio::ip::tcp::socket>;
 
   explicit Connection(boost::asio::ip::tcp::socket socket) : stream_(std::move(socket)) {}
-  explicit Connection(TlsStream stream) : stream_(std::move(stream)) {}
+  explicit Connection(TlsStream stream) : stream_(std::make_unique<TlsStream>(std::move(stream))) {}
 
   executor_type get_executor() { return socket().get_executor(); }
 
@@ -60,7 +61,8 @@ class Connection {
   auto async_read_some(const Buffers& buffers, Token&& token) {
     return boost::asio::async_initiate<Token, void(boost::system::error_code, std::size_t)>(
         [this](auto handler, const Buffers& b) {
-          std::visit([&](auto& stream) { stream.async_read_some(b, std::move(handler)); }, stream_);
+          std::visit([&](auto& stream) { at(stream).async_read_some(b, std::move(handler)); },
+                     stream_);
         },
         token, buffers);
   }
@@ -68,7 +70,7 @@ class Connection {
   auto async_write_some(const Buffers& buffers, Token&& token) {
     return boost::asio::async_initiate<Token, void(boost::system::error_code, std::size_t)>(
         [this](auto handler, const Buffers& b) {
-          std::visit([&](auto& stream) { stream.async_write_some(b, std::move(handler)); },
+          std::visit([&](auto& stream) { at(stream).async_write_some(b, std::move(handler)); },
                      stream_);
         },
         token, buffers);
@@ -76,13 +78,18 @@ class Connection {
 
   // The TCP socket beneath (cancel, close, readiness waits).
   boost::asio::ip::tcp::socket& socket() {
-    if (auto* tls = std::get_if<TlsStream>(&stream_)) return tls->next_layer();
+    if (auto* tls = std::get_if<std::unique_ptr<TlsStream>>(&stream_)) return (*tls)->next_layer();
     return std::get<boost::asio::ip::tcp::socket>(stream_);
   }
-  bool tls() const { return std::holds_alternative<TlsStream>(stream_); }
+  bool tls() const { return std::holds_alternative<std::unique_ptr<TlsStream>>(stream_); }
 
  private:
-  std::variant<boost::asio::ip::tcp::socket, TlsStream> stream_;
+  static boost::asio::ip::tcp::socket& at(boost::asio::ip::tcp::socket& socket) { return socket; }
+  static TlsStream& at(std::unique_ptr<TlsStream>& stream) { return *stream; }
+
+  // The TLS stream on the heap: a plain connection, and every frame that moves one, stays the
+  // size of a socket (a TLS stream's state is some 440 bytes).
+  std::variant<boost::asio::ip::tcp::socket, std::unique_ptr<TlsStream>> stream_;
 };
 
 // Process-wide TLS settings: the system's roots plus an optional extra PEM file of trusted

@@ -118,12 +118,20 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
  private:
   using Parser = bh::response_parser<DecodingBody>;
 
+  // What the answer whose header has come asks for next.
+  enum class Next { body, redirect, stop };
+
   static asio::awaitable<void> run(std::shared_ptr<Exchange> self);
   asio::awaitable<void> chain();
-  asio::awaitable<bool> requestHead(const Hop& hop, const std::string& key);
-  asio::awaitable<error_code> send(const Hop& hop);
-  asio::awaitable<error_code> readHeader();
-  asio::awaitable<error_code> readBody(const std::string& key);
+  bool prepareHop();
+  asio::awaitable<bool> requestHead();
+  bool takeKept();
+  asio::awaitable<bool> connectNew();
+  bool sendNow(std::size_t& sent, error_code& ec);
+  asio::awaitable<error_code> sendRest(std::size_t sent);
+  error_code takeHeader(std::size_t end, bool& interim);
+  Next afterHead();
+  asio::awaitable<error_code> readBody();
   void newParser();
   void handOver();
   void expire();
@@ -138,7 +146,11 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
   std::size_t service_;
   std::optional<Connection> connection_;
   boost::beast::flat_buffer buffer_;
-  std::optional<Parser> parser_;
+  // The current request of the chain, from its address until it is written.
+  std::unique_ptr<Hop> hop_;
+  std::string key_;                 // the current request's route (Route::key)
+  std::string next_;                // where a redirect leads
+  std::unique_ptr<Parser> parser_;  // once the answer has begun to arrive
   Response response_;
   std::optional<std::string> error_;
   Outcome failure_ = Outcome::other;  // what kind, when error_ is set
@@ -232,56 +244,19 @@ asio::awaitable<void> Exchange::run(std::shared_ptr<Exchange> self) {
   if (!self->done_) self->finish();
 }
 
+// The coroutine's frames stay small: they are held while a request waits, and what needs no
+// wait is done in plain functions.
 asio::awaitable<void> Exchange::chain() {
   for (;;) {
-    ++requests_;
-    std::string cause;
-    std::optional<Hop> hop = hopFor(url_, client_->proxies, cause);
-    if (!hop) {
-      fail(url_, cause, Outcome::other);
-      co_return;
-    }
-    const std::string key = hop->route.key();
-    if (!co_await requestHead(*hop, key)) co_return;
-    const auto status = static_cast<unsigned>(response_.status);
-    std::string_view location;
-    for (const auto& [name, value] : response_.fields) {
-      if (sameIgnoringCase(name, "Location")) {
-        location = value;
-        break;
-      }
-    }
-    if (isRedirect(status) && !location.empty()) {
-      if (requests_ >= kMaxRequests) {
-        handOver();
-        response_.bodyClosed = true;
-        fail(std::string(location), "stopped after 10 redirects", Outcome::redirectLimit);
-        co_return;
-      }
-      std::string problem;
-      std::optional<std::string> next = resolveLocation(url_, location, problem);
-      if (!next) {
-        fail(url_, "failed to parse Location header \"" + std::string(location) + "\": " + problem,
-             Outcome::read);
-        co_return;
-      }
-      // Read away, so that the connection serves the next request; a long one is dropped.
-      target_.expect({});
-      target_.drain(kRedirectDrainLimit);
-      co_await readBody(key);
-      if (done_) co_return;
-      url_ = std::move(*next);
+    if (!prepareHop() || !co_await requestHead()) co_return;
+    const Next next = afterHead();
+    if (next == Next::stop) co_return;
+    const error_code ec = co_await readBody();
+    if (done_) co_return;
+    if (next == Next::redirect) {
+      url_ = std::move(next_);
       continue;
     }
-    if (isRedirect(status) && status <= 303) {
-      fail(url_, std::to_string(status) + " response missing Location header", Outcome::read);
-      co_return;
-    }
-    handOver();
-    headReady_ = true;
-    woken_.cancel();
-    const error_code ec = co_await readBody(key);
-    if (done_) co_return;
     // A gzip stream begun and not ended is cut short too, whatever the framing said.
     bodyCutShort_ = (ec && !target_.endedWithStream()) || target_.unfinished();
     target_.release();
@@ -289,38 +264,66 @@ asio::awaitable<void> Exchange::chain() {
   }
 }
 
+bool Exchange::prepareHop() {
+  ++requests_;
+  std::string cause;
+  std::optional<Hop> hop = hopFor(url_, client_->proxies, cause);
+  if (!hop) {
+    fail(url_, cause, Outcome::other);
+    return false;
+  }
+  key_ = hop->route.key();
+  hop_ = std::make_unique<Hop>(std::move(*hop));
+  return true;
+}
+
 // Sends the request over a kept connection of the route, or a new one, and reads the answer's
 // status line and header fields. A kept connection the server has closed meanwhile gives no
 // answer at all: then the request goes once more, over a new connection. False when the
 // request failed or ended meanwhile.
-asio::awaitable<bool> Exchange::requestHead(const Hop& hop, const std::string& key) {
+//
+// Nothing of the answer is allocated before its first bytes have arrived: a plain connection
+// waits for them without a buffer, as a request to a stalled upstream may wait long. The header
+// block is read whole and taken as received (see readHeaderBlock); Beast's parser then reads it,
+// its control characters blanked, for the framing of the body.
+asio::awaitable<bool> Exchange::requestHead() {
   for (bool retry = false;; retry = true) {
-    bool reused = false;
-    if (!retry) {
-      if (std::optional<Connection> kept = client_->pool.take(key)) {
-        connection_.emplace(std::move(*kept));
-        reused = true;
-      }
-    }
-    if (!connection_) {
-      client_->startResolver();
-      Connected connected =
-          co_await connect(hop.route, *client_->tls,
-                           ConnectLimits{.tlsHandshake = client_->options.tlsHandshakeTimeout});
-      if (done_) co_return false;
-      if (!connected.connection) {
-        fail(url_, connected.cause, connected.kind);
-        co_return false;
-      }
-      connection_.emplace(std::move(*connected.connection));
-      if (client_->stats) client_->stats->connectionsOpened[service_].add();
-    }
+    const bool reused = !retry && takeKept();
+    if (!connection_ && !co_await connectNew()) co_return false;
     gotBytes_ = false;
-    error_code ec = co_await send(hop);
+    error_code ec;
+    std::size_t sent = 0;
+    if (!sendNow(sent, ec)) ec = co_await sendRest(sent);
     if (done_) co_return false;
-    if (!ec) ec = co_await readHeader();
-    if (done_) co_return false;
-    if (!ec) co_return true;
+    buffer_.clear();
+    if (!ec && !connection_->tls()) {
+      std::tie(ec) = co_await connection_->socket().async_wait(tcp::socket::wait_read, use_tuple);
+      if (done_) co_return false;
+    }
+    for (bool interim = !ec; interim;) {
+      interim = false;
+      std::size_t end = 0;
+      while (!ec && (end = headerBlockEnd(
+                         {static_cast<const char*>(buffer_.data().data()), buffer_.size()})) == 0) {
+        if (buffer_.size() >= kHeaderLimit) {
+          ec = bh::error::header_limit;
+          break;
+        }
+        const std::size_t room =
+            std::max<std::size_t>(buffer_.capacity() - buffer_.size(), kFirstRead);
+        std::size_t n = 0;
+        std::tie(ec, n) = co_await connection_->async_read_some(buffer_.prepare(room), use_tuple);
+        if (done_) co_return false;
+        buffer_.commit(n);
+        gotBytes_ = gotBytes_ || n != 0;
+        if (ec == asio::error::eof && gotBytes_) ec = bh::error::partial_message;
+      }
+      if (!ec) ec = takeHeader(end, interim);
+    }
+    if (!ec) {
+      hop_.reset();
+      co_return true;
+    }
     connection_.reset();
     if (reused && !gotBytes_) continue;
     fail(url_, readCause(ec), Outcome::read);
@@ -328,81 +331,132 @@ asio::awaitable<bool> Exchange::requestHead(const Hop& hop, const std::string& k
   }
 }
 
-// Writes at once what the socket takes, without a trip through the loop, and waits only for
-// the rest (the loop thread's buffer is not this request's across a wait).
-asio::awaitable<error_code> Exchange::send(const Hop& hop) {
-  thread_local std::string wire;
+bool Exchange::takeKept() {
+  std::optional<Connection> kept = client_->pool.take(key_);
+  if (!kept) return false;
+  connection_.emplace(std::move(*kept));
+  return true;
+}
+
+asio::awaitable<bool> Exchange::connectNew() {
+  client_->startResolver();
+  Connected connected =
+      co_await connect(hop_->route, *client_->tls,
+                       ConnectLimits{.tlsHandshake = client_->options.tlsHandshakeTimeout});
+  if (done_) co_return false;
+  if (!connected.connection) {
+    fail(url_, connected.cause, connected.kind);
+    co_return false;
+  }
+  connection_.emplace(std::move(*connected.connection));
+  if (client_->stats) client_->stats->connectionsOpened[service_].add();
+  co_return true;
+}
+
+namespace {
+
+// The request of a hop as it goes on the wire, in a buffer each loop thread keeps.
+thread_local std::string wire;
+
+void writeRequest(const Hop& hop, const std::string& header) {
   wire.assign("GET ").append(hop.target).append(" HTTP/1.1\r\nHost: ").append(hop.host);
   wire.append("\r\nUser-Agent: conservation/1.0\r\nAccept: */*\r\nAccept-Encoding: gzip\r\n");
   if (!hop.route.tls && !hop.route.proxyAuthorization.empty()) {
     wire.append("Proxy-Authorization: ").append(hop.route.proxyAuthorization).append("\r\n");
   }
-  if (!header_.empty()) wire.append(header_).append("\r\n");
+  if (!header.empty()) wire.append(header).append("\r\n");
   wire.append("\r\n");
-  error_code ec;
-  std::size_t sent = 0;
-  if (!connection_->tls()) {
-    tcp::socket& socket = connection_->socket();
-    socket.non_blocking(true, ec);
-    if (!ec) sent = socket.write_some(asio::buffer(wire), ec);
-    if (ec == asio::error::would_block || ec == asio::error::try_again) ec = {};
-    if (ec || sent == wire.size()) co_return ec;
-  }
+}
+
+}  // namespace
+
+// Writes at once what a plain socket takes, without a trip through the loop: true when the
+// whole request is written or the writing failed; else `sent` says how much is, and sendRest
+// writes the rest.
+bool Exchange::sendNow(std::size_t& sent, error_code& ec) {
+  writeRequest(*hop_, header_);
+  sent = 0;
+  if (connection_->tls()) return false;
+  tcp::socket& socket = connection_->socket();
+  socket.non_blocking(true, ec);
+  if (!ec) sent = socket.write_some(asio::buffer(wire), ec);
+  if (ec == asio::error::would_block || ec == asio::error::try_again) ec = {};
+  return ec || sent == wire.size();
+}
+
+// Called at once after sendNow: the loop thread's buffer is not this request's across a wait.
+asio::awaitable<error_code> Exchange::sendRest(std::size_t sent) {
   std::string rest = wire.substr(sent);
-  std::tie(ec, std::ignore) =
-      co_await asio::async_write(*connection_, asio::buffer(rest), use_tuple);
+  auto [ec, n] = co_await asio::async_write(*connection_, asio::buffer(rest), use_tuple);
   co_return ec;
 }
 
+// Takes the header block that ends at `end` in the buffer. `interim`: it was an interim answer
+// (100 Continue, 103 Early Hints), and the real one follows.
+error_code Exchange::takeHeader(std::size_t end, bool& interim) {
+  char* block = static_cast<char*>(buffer_.data().data());
+  if (!readHeaderBlock({block, end}, response_)) return bh::error::bad_version;
+  blankControlCharacters(block, end);
+  newParser();
+  error_code ec;
+  const std::size_t used = parser_->put(asio::buffer(block, end), ec);
+  buffer_.consume(used);
+  if (!ec && !parser_->is_header_done()) ec = bh::error::partial_message;
+  const unsigned status = parser_->get().result_int();
+  interim = !ec && status / 100 == 1 && status != 101;
+  return ec;
+}
+
+// Follows a redirect (its body is then read away, so that the connection serves the next
+// request; a long one is dropped), or hands the answer over; stop: the request has failed.
+Exchange::Next Exchange::afterHead() {
+  const auto status = static_cast<unsigned>(response_.status);
+  std::string_view location;
+  for (const auto& [name, value] : response_.fields) {
+    if (sameIgnoringCase(name, "Location")) {
+      location = value;
+      break;
+    }
+  }
+  if (isRedirect(status) && !location.empty()) {
+    if (requests_ >= kMaxRequests) {
+      handOver();
+      response_.bodyClosed = true;
+      fail(std::string(location), "stopped after 10 redirects", Outcome::redirectLimit);
+      return Next::stop;
+    }
+    std::string problem;
+    std::optional<std::string> next = resolveLocation(url_, location, problem);
+    if (!next) {
+      fail(url_, "failed to parse Location header \"" + std::string(location) + "\": " + problem,
+           Outcome::read);
+      return Next::stop;
+    }
+    next_ = std::move(*next);
+    target_.expect({});
+    target_.drain(kRedirectDrainLimit);
+    return Next::redirect;
+  }
+  if (isRedirect(status) && status <= 303) {
+    fail(url_, std::to_string(status) + " response missing Location header", Outcome::read);
+    return Next::stop;
+  }
+  handOver();
+  headReady_ = true;
+  woken_.cancel();
+  return Next::body;
+}
+
 void Exchange::newParser() {
-  parser_.emplace();
+  parser_ = std::make_unique<Parser>();
   parser_->header_limit(kHeaderLimit);
   parser_->body_limit(boost::none);  // the sink bounds the decoded body
   parser_->get().body().target = &target_;
 }
 
-// Nothing of the answer is allocated before its first bytes have arrived: a plain connection
-// waits for them without a buffer, as a request to a stalled upstream may wait long. The header
-// block is read whole and taken as received (see readHeaderBlock); Beast's parser then reads it,
-// its control characters blanked, for the framing of the body.
-asio::awaitable<error_code> Exchange::readHeader() {
-  buffer_.clear();
-  gotBytes_ = false;
-  if (!connection_->tls()) {
-    auto [ec] = co_await connection_->socket().async_wait(tcp::socket::wait_read, use_tuple);
-    if (ec || done_) co_return ec;
-  }
-  buffer_.reserve(kFirstRead);
-  for (;;) {
-    std::size_t end = 0;
-    while ((end = headerBlockEnd(
-                {static_cast<const char*>(buffer_.data().data()), buffer_.size()})) == 0) {
-      if (buffer_.size() >= kHeaderLimit) co_return bh::error::header_limit;
-      const std::size_t room = std::max<std::size_t>(buffer_.capacity() - buffer_.size(), 512);
-      auto [ec, n] = co_await connection_->async_read_some(buffer_.prepare(room), use_tuple);
-      if (done_) co_return ec;
-      buffer_.commit(n);
-      gotBytes_ = gotBytes_ || n != 0;
-      if (ec) co_return ec == asio::error::eof&& gotBytes_ ? bh::error::partial_message : ec;
-    }
-    char* block = static_cast<char*>(buffer_.data().data());
-    if (!readHeaderBlock({block, end}, response_)) co_return bh::error::bad_version;
-    blankControlCharacters(block, end);
-    newParser();
-    error_code ec;
-    const std::size_t used = parser_->put(asio::buffer(block, end), ec);
-    buffer_.consume(used);
-    if (!ec && !parser_->is_header_done()) ec = bh::error::partial_message;
-    if (ec) co_return ec;
-    // Interim answers (100 Continue, 103 Early Hints) come before the real one.
-    const unsigned status = parser_->get().result_int();
-    if (status / 100 != 1 || status == 101) co_return ec;
-  }
-}
-
 // Reads the body into the target; a connection whose answer was read to its end goes back to
 // the pool, any other is closed.
-asio::awaitable<error_code> Exchange::readBody(const std::string& key) {
+asio::awaitable<error_code> Exchange::readBody() {
   Parser& parser = *parser_;
   error_code ec;
   // What came with the header fields is parsed first, without a trip through the loop: most
@@ -423,7 +477,7 @@ asio::awaitable<error_code> Exchange::readBody(const std::string& key) {
     if (done_) co_return ec;
   }
   if (!ec && parser.keep_alive() && buffer_.size() == 0) {
-    client_->pool.give(key, std::move(*connection_));
+    client_->pool.give(key_, std::move(*connection_));
   }
   connection_.reset();
   co_return ec;

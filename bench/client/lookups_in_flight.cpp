@@ -11,6 +11,8 @@
 #include <string_view>
 #include <vector>
 
+#include <malloc.h>
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/executor_work_guard.hpp>
@@ -94,6 +96,7 @@ int main(int argc, char** argv) {
     baseline = co_await requestsRead(client, mock.httpBase());
   }());
   long before = bench::residentKiB();
+  const std::size_t heapBefore = mallinfo2().uordblks;
 
   auto began = std::chrono::steady_clock::now();
   std::vector<std::unique_ptr<upstream::Get>> held;
@@ -109,15 +112,25 @@ int main(int argc, char** argv) {
   runUntilDone(io, allRead(client, mock.httpBase(), baseline, lookups));
   double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
   long after = bench::residentKiB();
+  // What stays held while the lookups wait, without what only the connecting held: the pages
+  // freed since are given back before a second reading.
+  const std::size_t heapAfter = mallinfo2().uordblks;
+  malloc_trim(0);
+  long trimmed = bench::residentKiB();
 
   double perLookup = (after - before) * 1024.0 / static_cast<double>(lookups);
   std::printf("lookups in flight:     %ld (all requests read by the mock after %.2f s)\n", lookups,
               seconds);
   std::printf("held:                  %s\n",
               started ? "started, no coroutine waiting" : "awaited in a coroutine");
-  std::printf("resident before/after: %ld / %ld KiB\n", before, after);
+  std::printf("resident before/after: %ld / %ld KiB (%ld KiB with the freed pages given back)\n",
+              before, after, trimmed);
   std::printf("per lookup:            %.0f bytes (target <= %ld)\n", perLookup,
               kTargetBytesPerLookup);
+  std::printf("per lookup, held:      %.0f bytes\n",
+              (trimmed - before) * 1024.0 / static_cast<double>(lookups));
+  std::printf("heap in use per lookup: %.0f bytes\n",
+              static_cast<double>(heapAfter - heapBefore) / static_cast<double>(lookups));
   bool met = perLookup <= static_cast<double>(kTargetBytesPerLookup);
   std::printf("%s\n", met ? "PASS" : "FAIL");
   // The coroutines still wait: leave without destroying their frames after the client, and
