@@ -510,26 +510,20 @@ Get& Get::operator=(Get&& other) noexcept {
   return *this;
 }
 
-namespace {
-
-asio::awaitable<bool> cancelled() {
-  asio::cancellation_state state = co_await asio::this_coro::cancellation_state;
-  co_return state.cancelled() != asio::cancellation_type::none;
-}
-
-}  // namespace
-
 asio::awaitable<void> Get::waitUntil(bool (Exchange::*reached)() const) {
   // Held across the waits: a Get moved from meanwhile leaves the exchange to its new owner.
   std::shared_ptr<Exchange> exchange = exchange_;
-  if (co_await cancelled()) {
+  // Read from the state itself: a nested coroutine awaited after a cancellation would throw.
+  asio::cancellation_state state = co_await asio::this_coro::cancellation_state;
+  auto cancelled = [&state] { return state.cancelled() != asio::cancellation_type::none; };
+  if (cancelled()) {
     exchange->cancel();
     co_return;
   }
   exchange->start();
   while (!((*exchange).*reached)()) {
     co_await exchange->woken().async_wait(use_tuple);
-    if (co_await cancelled()) {
+    if (cancelled()) {
       exchange->cancel();
       co_return;
     }
