@@ -146,7 +146,8 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
   std::size_t service_;
   std::optional<Connection> connection_;
   boost::beast::flat_buffer buffer_;
-  // The current request of the chain, from its address until it is written.
+  // The current request of the chain, from its address until it is written (made again from
+  // the address when a kept connection has to be replaced).
   std::unique_ptr<Hop> hop_;
   std::string key_;                 // the current request's route (Route::key)
   std::string next_;                // where a redirect leads
@@ -156,8 +157,8 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
   Outcome failure_ = Outcome::other;  // what kind, when error_ is set
   asio::steady_timer woken_;
   // Bounds the whole request, redirects and body included (ClientOptions::requestTimeout).
-  std::optional<asio::steady_timer> deadline_;
-  asio::cancellation_signal stop_;  // ends what the coroutine waits for
+  std::unique_ptr<asio::steady_timer> deadline_;  // with a limit only
+  asio::cancellation_signal stop_;                // ends what the coroutine waits for
   Clock::time_point startedAt_{};
   int requests_ = 0;
   bool started_ = false;
@@ -178,7 +179,7 @@ void Exchange::start() {
   if (done_) return;
   const std::chrono::milliseconds limit = client_->options.requestTimeout;
   if (limit.count() > 0) {
-    deadline_.emplace(client_->io, limit);
+    deadline_ = std::make_unique<asio::steady_timer>(client_->io, limit);
     deadline_->async_wait([weak = weak_from_this()](error_code ec) {
       if (auto self = weak.lock(); self && !ec) self->expire();
     });
@@ -248,6 +249,7 @@ asio::awaitable<void> Exchange::run(std::shared_ptr<Exchange> self) {
 // wait is done in plain functions.
 asio::awaitable<void> Exchange::chain() {
   for (;;) {
+    ++requests_;
     if (!prepareHop() || !co_await requestHead()) co_return;
     const Next next = afterHead();
     if (next == Next::stop) co_return;
@@ -265,7 +267,6 @@ asio::awaitable<void> Exchange::chain() {
 }
 
 bool Exchange::prepareHop() {
-  ++requests_;
   std::string cause;
   std::optional<Hop> hop = hopFor(url_, client_->proxies, cause);
   if (!hop) {
@@ -289,12 +290,14 @@ bool Exchange::prepareHop() {
 asio::awaitable<bool> Exchange::requestHead() {
   for (bool retry = false;; retry = true) {
     const bool reused = !retry && takeKept();
+    if (!hop_ && !prepareHop()) co_return false;  // written once already, over a kept connection
     if (!connection_ && !co_await connectNew()) co_return false;
     gotBytes_ = false;
     error_code ec;
     std::size_t sent = 0;
     if (!sendNow(sent, ec)) ec = co_await sendRest(sent);
     if (done_) co_return false;
+    hop_.reset();  // not held while the answer is awaited
     buffer_.clear();
     if (!ec && !connection_->tls()) {
       std::tie(ec) = co_await connection_->socket().async_wait(tcp::socket::wait_read, use_tuple);
@@ -320,10 +323,7 @@ asio::awaitable<bool> Exchange::requestHead() {
       }
       if (!ec) ec = takeHeader(end, interim);
     }
-    if (!ec) {
-      hop_.reset();
-      co_return true;
-    }
+    if (!ec) co_return true;
     connection_.reset();
     if (reused && !gotBytes_) continue;
     fail(url_, readCause(ec), Outcome::read);
