@@ -4,14 +4,14 @@
 #include <optional>
 #include <string>
 
-#include "client/response.hpp"
+#include "upstream/response.hpp"
 
 namespace cache {
 
 // An upstream answer as a lookup reads it: what the client handed over, the failure if the
 // request failed ("Get <address>: <cause>"), and the decoded body, at most the body bound.
 struct Answer {
-  std::optional<client::Response> response;
+  std::optional<upstream::Response> response;
   std::optional<std::string> error;
   std::string body;
 };

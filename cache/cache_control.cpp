@@ -4,7 +4,7 @@
 #include <optional>
 #include <string_view>
 
-#include "client/header_lines.hpp"
+#include "upstream/field_text.hpp"
 
 namespace cache {
 namespace {
@@ -24,7 +24,7 @@ void forEachDirective(std::string_view value, Each each) {
       if (c == '"') quoted = !quoted;
       if (quoted || c != ',') continue;
     }
-    std::string_view directive = client::trimmed(value.substr(begin, i - begin));
+    std::string_view directive = upstream::trimmed(value.substr(begin, i - begin));
     if (!directive.empty()) each(directive);
     begin = i + 1;
   }
@@ -33,7 +33,7 @@ void forEachDirective(std::string_view value, Each each) {
 // delta-seconds, quoted or not; nothing when it is not a number. Past the range it is as good
 // as for ever.
 std::optional<std::chrono::seconds> deltaSeconds(std::string_view text) {
-  text = client::trimmed(text);
+  text = upstream::trimmed(text);
   if (text.size() >= 2 && text.front() == '"' && text.back() == '"') {
     text = text.substr(1, text.size() - 2);
   }
@@ -54,14 +54,15 @@ std::chrono::seconds keepFor(const std::vector<std::pair<std::string, std::strin
   bool never = false;
   std::optional<std::chrono::seconds> maxAge;
   for (const auto& [name, value] : fields) {
-    if (!client::sameIgnoringCase(name, "Cache-Control")) continue;
+    if (!upstream::sameIgnoringCase(name, "Cache-Control")) continue;
     forEachDirective(value, [&](std::string_view directive) {
       const std::size_t equals = directive.find('=');
-      const std::string_view key = client::trimmed(directive.substr(0, equals));
-      if (client::sameIgnoringCase(key, "no-store") || client::sameIgnoringCase(key, "no-cache") ||
-          client::sameIgnoringCase(key, "private")) {
+      const std::string_view key = upstream::trimmed(directive.substr(0, equals));
+      if (upstream::sameIgnoringCase(key, "no-store") ||
+          upstream::sameIgnoringCase(key, "no-cache") ||
+          upstream::sameIgnoringCase(key, "private")) {
         never = true;
-      } else if (client::sameIgnoringCase(key, "max-age") && !maxAge) {
+      } else if (upstream::sameIgnoringCase(key, "max-age") && !maxAge) {
         maxAge = equals == std::string_view::npos
                      ? std::chrono::seconds(0)
                      : deltaSeconds(directive.substr(equals + 1)).value_or(std::chrono::seconds(0));

@@ -14,8 +14,8 @@
 
 #include "cache/cache_control.hpp"
 #include "cache/shard.hpp"
-#include "client/client.hpp"
-#include "client/get.hpp"
+#include "upstream/client.hpp"
+#include "upstream/get.hpp"
 
 namespace cache {
 
@@ -89,8 +89,8 @@ asio::awaitable<void> fly(std::shared_ptr<Flight> flight, AnswerCache& cache, Sh
   co_await asio::this_coro::throw_if_cancelled(false);
   auto answer = std::make_shared<Answer>();
   BodyCollector collector{answer->body, flight->bodyLimit};
-  client::Get get(
-      client::Client::current(), flight->address,
+  upstream::Get get(
+      upstream::Client::current(), flight->address,
       [&collector](std::string_view chunk) { return collector(chunk); }, flight->service);
   co_await get.head();
   if (get.response() != nullptr) answer->response = *get.response();
@@ -186,7 +186,7 @@ void Lookup::stopWaiting() {
 std::shared_ptr<const Answer> Lookup::cancelledAnswer() const {
   auto answer = std::make_shared<Answer>();
   answer->error = "Get " + address_ + ": ";
-  answer->error->append(client::kCancelledCause);
+  answer->error->append(upstream::kCancelledCause);
   return answer;
 }
 

@@ -1,6 +1,6 @@
 // The upstream answer path: an answer made from the input (status line, header fields and a
 // body sent plain, chunked, gzip-encoded, cut short or followed by bytes after its gzip stream)
-// goes from a local server through the real client (libcurl on the event loop) and fetchJSON
+// goes from a local server through the real client (upstream::Get on the event loop) and fetchJSON
 // into a record. No crash, no leak, and the request always ends.
 #include <cstddef>
 #include <cstdint>
@@ -19,7 +19,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
-#include "client/client.hpp"
+#include "upstream/client.hpp"
 #include "webapp/lookup_settings.hpp"
 #include "webapp/records.hpp"
 #include "webapp/upstream.hpp"
@@ -134,7 +134,7 @@ asio::awaitable<void> fetch(std::string address, bool& done) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   static asio::io_context io(1);
   static webapp::LoopSettings settings({.bodyLimit = 64 * 1024});
-  static client::Client upstream(io);
+  static upstream::Client client(io, upstream::ClientOptions{.proxies = upstream::ProxySettings{}});
   static tcp::acceptor acceptor(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
   static const std::string base =
       "http://127.0.0.1:" + std::to_string(acceptor.local_endpoint().port()) + "/";
@@ -153,6 +153,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     asio::co_spawn(io, fetch<webapp::SpeciesYear>(base + "v1/species/1/name", done),
                    asio::detached);
   }
+  io.restart();  // the loop stops whenever it runs out of work
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
   while (!done && std::chrono::steady_clock::now() < deadline) {
     io.run_one_for(std::chrono::milliseconds(10));

@@ -15,8 +15,6 @@
 #include <sys/resource.h>
 
 #include "cache/answer_cache.hpp"
-#include "client/client.hpp"
-#include "client/global_init.hpp"
 #include "console/access_log.hpp"
 #include "console/dated_line.hpp"
 #include "console/print.hpp"
@@ -26,11 +24,10 @@
 #include "main/metrics_page.hpp"
 #include "main/routes.hpp"
 #include "main/settings.hpp"
+#include "upstream/client.hpp"
 #include "webapp/lookup_settings.hpp"
 #include "webapp/start.hpp"
-#ifdef CONSERVATION_UPSTREAM_PROTOTYPE
-#include "upstream/pool.hpp"
-#endif
+#include "webapp/upstream.hpp"
 
 namespace {
 
@@ -41,21 +38,12 @@ constexpr std::chrono::seconds kLastWords{5};
 // connection pool for both upstream services, and the process's cache when it is on.
 struct LoopUpstream {
   LoopUpstream(boost::asio::io_context& io, const webapp::LookupSettings& lookups,
-               client::ClientOptions options, std::shared_ptr<cache::AnswerCache> answers)
-      : settings(lookups),
-        client(io, std::move(options))
-#ifdef CONSERVATION_UPSTREAM_PROTOTYPE
-        ,
-        pool(io)
-#endif
-  {
+               upstream::ClientOptions options, std::shared_ptr<cache::AnswerCache> answers)
+      : settings(lookups), client(io, std::move(options)) {
     if (answers) cache.emplace(std::move(answers), io);
   }
   webapp::LoopSettings settings;
-  client::Client client;
-#ifdef CONSERVATION_UPSTREAM_PROTOTYPE
-  upstream::Pool pool;  // the prototype's, which takes the plain-http lookups
-#endif
+  upstream::Client client;
   std::optional<cache::LoopCache> cache;
 };
 
@@ -215,7 +203,6 @@ int main() {
   // Before the event loops keep to a CPU each.
   console::startWriters();
   try {
-    client::initGlobal();
     const bool metrics = settings->metricsAddress.has_value();
     http::ServeOptions options;
     options.keepStats = metrics;
@@ -230,9 +217,12 @@ int main() {
     const webapp::LookupSettings lookups{.gbifBase = settings->gbifUrl,
                                          .restCountriesBase = settings->restCountriesUrl,
                                          .bodyLimit = settings->upstreamBodyLimit};
-    const client::ClientOptions upstreamOptions{.extraCaFile = settings->caBundle,
-                                                .requestTimeout = settings->upstreamTimeout,
-                                                .keepStats = metrics};
+    // The trusted roots and the proxies, once for every loop.
+    const upstream::ClientOptions upstreamOptions{
+        .tls = std::make_shared<const upstream::TlsContext>(settings->caBundle),
+        .requestTimeout = settings->upstreamTimeout,
+        .proxies = upstream::ProxySettings::fromEnvironment(),
+        .keepStats = metrics};
     // One cache of upstream answers for the whole process, when it is on.
     std::shared_ptr<cache::AnswerCache> answers;
     if (settings->cacheTtl.count() > 0) {

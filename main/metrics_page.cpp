@@ -12,10 +12,10 @@
 #include <unistd.h>
 
 #include "cache/answer_cache.hpp"
-#include "client/client.hpp"
 #include "console/print.hpp"
 #include "main/build_info.hpp"
 #include "metrics/text.hpp"
+#include "upstream/client.hpp"
 #include "webapp/start.hpp"
 #include "webapp/upstream.hpp"
 
@@ -89,19 +89,19 @@ void serverFamilies(metrics::Page& page, const http::Server& server, const http:
 }
 
 void upstreamFamilies(metrics::Page& page) {
-  std::vector<const client::ClientStats*> loops = client::Client::allStats();
+  std::vector<const upstream::ClientStats*> loops = upstream::Client::allStats();
   page.family(
       "conservation_upstream_requests_total", "counter",
       "Upstream requests, by service and outcome: the status class of the answer, or "
       "the kind of failure (connect, tls, redirect_limit, read, cancelled, timeout, other).");
   for (std::size_t service = 0; service < webapp::kServiceNames.size(); ++service) {
-    for (std::size_t outcome = 0; outcome < client::kOutcomeNames.size(); ++outcome) {
+    for (std::size_t outcome = 0; outcome < upstream::kOutcomeNames.size(); ++outcome) {
       std::uint64_t n = 0;
-      for (const client::ClientStats* s : loops) n += s->requests[service][outcome].value();
+      for (const upstream::ClientStats* s : loops) n += s->requests[service][outcome].value();
       if (n == 0) continue;
       page.sample("conservation_upstream_requests_total",
                   {{"service", webapp::kServiceNames[service]},
-                   {"outcome", client::kOutcomeNames[outcome]}},
+                   {"outcome", upstream::kOutcomeNames[outcome]}},
                   n);
     }
   }
@@ -110,7 +110,7 @@ void upstreamFamilies(metrics::Page& page) {
   for (std::size_t service = 0; service < webapp::kServiceNames.size(); ++service) {
     Buckets buckets{};
     std::uint64_t sum = 0;
-    for (const client::ClientStats* s : loops) {
+    for (const upstream::ClientStats* s : loops) {
       add(buckets, s->durations[service]);
       sum += s->durations[service].sumNanoseconds();
     }
@@ -121,7 +121,7 @@ void upstreamFamilies(metrics::Page& page) {
               "New connections opened to the upstream services, by service.");
   for (std::size_t service = 0; service < webapp::kServiceNames.size(); ++service) {
     std::uint64_t n = 0;
-    for (const client::ClientStats* s : loops) n += s->connectionsOpened[service].value();
+    for (const upstream::ClientStats* s : loops) n += s->connectionsOpened[service].value();
     page.sample("conservation_upstream_connections_opened_total",
                 {{"service", webapp::kServiceNames[service]}}, n);
   }

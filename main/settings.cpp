@@ -2,7 +2,6 @@
 
 #include <charconv>
 
-#include <curl/curl.h>
 #include <openssl/err.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
@@ -10,8 +9,9 @@
 #include <sys/stat.h>
 
 #include <boost/asio/ip/address.hpp>
+#include <boost/url/parse.hpp>
 
-#include "client/proxy_settings.hpp"
+#include "upstream/proxy_settings.hpp"
 
 namespace conservation {
 namespace {
@@ -40,44 +40,31 @@ bool parsePort(std::string_view text) {
 // An absolute http or https address with a host, ending in '/', with nothing after its path.
 bool validBaseAddress(const std::string& value) {
   if (value.empty() || value.back() != '/') return false;
-  // The authority follows "//" (curl would also guess one in "http:/x/" or "http:///x/").
+  // The authority follows "//", and is not empty ("http:/x/" and "http:///x/" are refused).
   const std::size_t colon = value.find(':');
   if (colon == std::string::npos || value.compare(colon, 3, "://") != 0 ||
       value.compare(colon + 3, 1, "/") == 0) {
     return false;
   }
-  CURLU* url = curl_url();
-  bool ok = curl_url_set(url, CURLUPART_URL, value.c_str(), 0) == CURLUE_OK;
-  char* part = nullptr;
-  if (ok) {
-    ok = curl_url_get(url, CURLUPART_SCHEME, &part, 0) == CURLUE_OK &&
-         (::strcasecmp(part, "http") == 0 || ::strcasecmp(part, "https") == 0);
-    curl_free(part);
-    part = nullptr;
+  auto parsed = boost::urls::parse_absolute_uri(value);
+  if (!parsed) return false;
+  const boost::urls::url_view& url = *parsed;
+  if (url.scheme_id() != boost::urls::scheme::http &&
+      url.scheme_id() != boost::urls::scheme::https) {
+    return false;
   }
-  if (ok) {
-    ok = curl_url_get(url, CURLUPART_HOST, &part, 0) == CURLUE_OK && *part != '\0';
-    curl_free(part);
-    part = nullptr;
+  if (url.encoded_host().empty() || url.has_userinfo() || url.has_query() || url.has_fragment()) {
+    return false;
   }
-  if (ok && curl_url_get(url, CURLUPART_PORT, &part, 0) == CURLUE_OK) {
-    ok = std::string_view(part) != "0";
-  }
-  curl_free(part);
-  part = nullptr;
-  for (CURLUPart absent : {CURLUPART_QUERY, CURLUPART_FRAGMENT, CURLUPART_USER}) {
-    if (!ok) break;
-    ok = curl_url_get(url, absent, &part, 0) != CURLUE_OK;
-    curl_free(part);
-    part = nullptr;
-  }
-  curl_url_cleanup(url);
-  return ok;
+  // Boost.URL takes "http://host:8o/" for port 8 and the path "o/".
+  if (url.encoded_path().empty() || url.encoded_path().front() != '/') return false;
+  return !url.has_port() || parsePort(url.port());
 }
 
 // What is wrong with `path` as a file of extra trusted CAs, or "" when nothing is: it must be a
 // regular file whose PEM blocks all parse, at least one of them a certificate. OpenSSL loads it
-// for curl the same way, and curl fails every TLS handshake on a file it cannot load.
+// for the upstream client the same way, and every TLS handshake would fail on a file it cannot
+// load.
 std::string caBundleProblem(const std::string& path) {
   struct stat status {};
   if (::stat(path.c_str(), &status) != 0) return "cannot read the file";
@@ -158,12 +145,13 @@ std::optional<Settings> readSettings(const Environment& environment,
     }
     settings.caBundle = *file;
   }
-  for (auto [upper, lower] : client::kProxyVariables) {
-    std::optional<client::ChosenVariable> proxy = client::chooseVariable(environment, upper, lower);
-    if (proxy && !client::usableProxyAddress(proxy->value)) {
+  for (auto [upper, lower] : upstream::kProxyVariables) {
+    std::optional<upstream::ChosenVariable> proxy =
+        upstream::chooseVariable(environment, upper, lower);
+    if (proxy && !upstream::usableProxyAddress(proxy->value)) {
       return reject(proxy->name, proxy->value,
-                    "want [scheme://][user@]host[:port], the scheme http, https, socks, socks4, "
-                    "socks4a, socks5 or socks5h and the port 1-65535");
+                    "want [http://][user[:password]@]host[:port], the port 1-65535 (only http "
+                    "proxies are spoken to)");
     }
   }
   if (auto limit = get("CONSERVATION_UPSTREAM_BODY_LIMIT")) {

@@ -69,7 +69,7 @@ using Environment = std::function<const char*(const char* name)>;
 
 // Reads the settings; a malformed value gives nullopt and the reason in `problem`, for the
 // fatal line. An empty variable counts as unset. The proxy variables the upstream client reads
-// for itself (client/proxy_settings.hpp) are checked here too.
+// for itself (upstream/proxy_settings.hpp) are checked here too.
 std::optional<Settings> readSettings(const Environment& environment,
                                      const SettingDefaults& defaults, std::string& problem);
 

@@ -3,34 +3,145 @@
 #include <charconv>
 
 #include <boost/url/parse.hpp>
+#include <boost/url/url.hpp>
 #include <boost/url/url_view.hpp>
 
 namespace upstream {
+namespace {
 
-std::optional<PlainAddress> plainHttpAddress(std::string_view url) {
-  auto parsed = boost::urls::parse_absolute_uri(url);
-  if (!parsed) return std::nullopt;
-  const boost::urls::url_view& u = *parsed;
-  if (u.scheme_id() != boost::urls::scheme::http || u.has_userinfo()) return std::nullopt;
-  PlainAddress address;
-  address.hostAndPort = u.encoded_host_and_port();
-  address.host = u.encoded_host_address();  // an IPv6 literal without its brackets
-  if (address.host.empty()) return std::nullopt;
+namespace urls = boost::urls;
+
+// A port as the address writes it: 1 to 65535, digits only.
+std::optional<unsigned short> portOf(std::string_view text) {
+  unsigned value = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (ec != std::errc() || end != text.data() + text.size() || value == 0 || value > 65535) {
+    return std::nullopt;
+  }
+  return static_cast<unsigned short>(value);
+}
+
+std::string base64(std::string_view in) {
+  static constexpr char kAlphabet[] =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  out.reserve((in.size() + 2) / 3 * 4);
+  for (std::size_t i = 0; i < in.size(); i += 3) {
+    const std::size_t n = std::min<std::size_t>(3, in.size() - i);
+    unsigned bits = 0;
+    for (std::size_t k = 0; k < 3; ++k) {
+      bits = bits << 8 | (k < n ? static_cast<unsigned char>(in[i + k]) : 0u);
+    }
+    for (std::size_t k = 0; k < 4; ++k) {
+      out += k <= n ? kAlphabet[(bits >> (18 - 6 * k)) & 63] : '=';
+    }
+  }
+  return out;
+}
+
+// Puts the proxy's host, port and credentials into the route. An address without a scheme is
+// taken as http, and one without a port as port 1080.
+bool addProxy(std::string_view proxy, Route& route) {
+  const std::string absolute = proxy.find("://") == std::string_view::npos
+                                   ? "http://" + std::string(proxy)
+                                   : std::string(proxy);
+  auto parsed = urls::parse_absolute_uri(absolute);
+  if (!parsed || parsed->scheme_id() != urls::scheme::http) return false;
+  const urls::url_view& u = *parsed;
+  route.proxyHost = u.host_address();
+  if (route.proxyHost.empty()) return false;
+  route.proxyPort = 1080;
   if (u.has_port()) {
-    std::string_view port = u.port();
-    unsigned value = 0;
-    auto [end, ec] = std::from_chars(port.data(), port.data() + port.size(), value);
-    if (ec != std::errc() || end != port.data() + port.size() || value == 0 || value > 65535) {
+    std::optional<unsigned short> port = portOf(u.port());
+    if (!port) return false;
+    route.proxyPort = *port;
+  }
+  if (u.has_userinfo()) route.proxyAuthorization = "Basic " + base64(u.user() + ":" + u.password());
+  return true;
+}
+
+}  // namespace
+
+std::optional<Hop> hopFor(std::string_view url, const ProxySettings& proxies, std::string& cause) {
+  auto parsed = urls::parse_uri(url);  // a fragment is allowed, and not sent
+  if (!parsed) {
+    cause = "URL rejected: Malformed input to a URL function";
+    return std::nullopt;
+  }
+  const urls::url_view& u = *parsed;
+  const bool tls = u.scheme_id() == urls::scheme::https;
+  if (!tls && u.scheme_id() != urls::scheme::http) {
+    cause = "Protocol \"" + std::string(u.scheme()) + "\" not supported";
+    return std::nullopt;
+  }
+  Hop hop;
+  hop.route.tls = tls;
+  hop.route.host = u.encoded_host_address();  // an IPv6 literal without its brackets
+  hop.route.port = tls ? 443 : 80;
+  std::string_view path = u.encoded_path();
+  // Boost.URL takes "http://host:8o/" for port 8 and the path "o/".
+  bool ok = !hop.route.host.empty() && (path.empty() || path.front() == '/');
+  if (ok && u.has_port()) {
+    std::optional<unsigned short> port = portOf(u.port());
+    ok = port.has_value();
+    if (port) hop.route.port = *port;
+  }
+  if (!ok) {
+    cause = "URL rejected: Malformed input to a URL function";
+    return std::nullopt;
+  }
+  hop.host = u.encoded_host_and_port();
+  const std::string& proxy = tls ? proxies.https : proxies.http;
+  if (!proxy.empty() && !proxies.exempts(hop.route.host, hop.route.port)) {
+    if (!addProxy(proxy, hop.route)) {
+      cause = "Unsupported proxy \"" + proxy + "\"";
       return std::nullopt;
     }
-    address.port = static_cast<unsigned short>(value);
   }
-  address.path = u.encoded_path();
-  // Boost.URL 1.81 takes "http://host:8o/" for port 8 and the path "o/".
-  if (!address.path.empty() && address.path.front() != '/') return std::nullopt;
-  address.hasQuery = u.has_query();
-  address.query = u.encoded_query();
-  return address;
+  if (!tls && !hop.route.proxyHost.empty()) {
+    hop.target.assign(u.scheme()).append("://").append(hop.host);
+  }
+  if (path.empty()) {
+    hop.target += '/';
+  } else {
+    hop.target += path;
+  }
+  if (u.has_query()) hop.target.append("?").append(u.encoded_query());
+  return hop;
+}
+
+std::optional<std::string> resolveLocation(std::string_view base, std::string_view location,
+                                           std::string& problem) {
+  std::string encoded;
+  encoded.reserve(location.size());
+  for (char c : location) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte == ' ' || byte >= 0x80) {
+      static constexpr char kHex[] = "0123456789ABCDEF";
+      encoded += '%';
+      encoded += kHex[byte >> 4];
+      encoded += kHex[byte & 15];
+    } else {
+      encoded += c;
+    }
+  }
+  auto reference = urls::parse_uri_reference(encoded);
+  if (!reference) {
+    problem = "Malformed input to a URL function";
+    return std::nullopt;
+  }
+  auto from = urls::parse_absolute_uri(base);
+  if (!from) {
+    problem = "Malformed input to a URL function";
+    return std::nullopt;
+  }
+  urls::url resolved;
+  if (auto result = urls::resolve(*from, *reference, resolved); !result) {
+    problem = result.error().message();
+    return std::nullopt;
+  }
+  resolved.remove_fragment();
+  return std::string(resolved.buffer());
 }
 
 }  // namespace upstream

@@ -1,18 +1,28 @@
 #include "upstream/body.hpp"
 
-#include "client/header_lines.hpp"
+#include "upstream/field_text.hpp"
 
 namespace upstream {
 
 void BodyTarget::expect(std::string_view contentEncoding) {
-  const std::string_view coding = client::trimmed(contentEncoding);
-  gzip_ = client::sameIgnoringCase(coding, "gzip") || client::sameIgnoringCase(coding, "x-gzip");
+  const std::string_view coding = trimmed(contentEncoding);
+  gzip_ = sameIgnoringCase(coding, "gzip") || sameIgnoringCase(coding, "x-gzip");
+  gzipDone_ = endedWithStream_ = draining_ = false;
 }
 
 bool BodyTarget::take(std::string_view piece) {
+  if (stopped_) return false;
+  if (draining_) {
+    if (piece.size() > drainLeft_) return false;
+    drainLeft_ -= piece.size();
+    return true;
+  }
+  if (gzip_ && gzipDone_) {
+    endedWithStream_ = true;
+    return false;
+  }
   if (!sink_) return true;  // read and dropped
   if (!gzip_) return sink_(piece);
-  if (gzipDone_) return true;
   // The decoder's large state is taken only now, so a request still waiting holds none.
   if (!decoder_) decoder_ = decoders_.take();
   if (!decoder_->feed(piece, sink_)) return false;

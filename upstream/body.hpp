@@ -10,8 +10,8 @@
 #include <boost/beast/http/message.hpp>
 #include <boost/optional/optional.hpp>
 
-#include "client/body_sink.hpp"
-#include "client/gzip_decoder.hpp"
+#include "upstream/body_sink.hpp"
+#include "upstream/gzip_decoder.hpp"
 
 namespace upstream {
 
@@ -19,27 +19,46 @@ namespace upstream {
 // gzip-encoded, then to the caller's sink. Nothing of the body is kept.
 class BodyTarget {
  public:
-  BodyTarget(const client::BodySink& sink, client::DecoderPool& decoders)
+  BodyTarget(const upstream::BodySink& sink, upstream::DecoderPool& decoders)
       : sink_(sink), decoders_(decoders) {}
   ~BodyTarget() { release(); }
   BodyTarget(const BodyTarget&) = delete;
   BodyTarget& operator=(const BodyTarget&) = delete;
 
-  // From the answer's Content-Encoding, before the body's first byte.
+  // From the answer's Content-Encoding, before the body's first byte: ready for a new body.
   void expect(std::string_view contentEncoding);
-  // One piece of the body as received; false when the decoder or the sink stops the body.
+  // The body is read away without going anywhere, up to `limit` bytes (a redirect's).
+  void drain(std::size_t limit) {
+    draining_ = true;
+    drainLeft_ = limit;
+  }
+  // One piece of the body as received; false when the decoder or the sink stops the body, when
+  // bytes follow the end of a gzip stream (see endedWithStream), past a drain's limit, and for
+  // good once stop() is called.
   bool take(std::string_view piece);
   // A gzip stream has begun and not ended.
   bool unfinished() const { return decoder_ != nullptr; }
+  // Bytes came after the gzip stream's end: the document is whole, and what follows is not
+  // read (its connection is not reused, with the rest perhaps still coming).
+  bool endedWithStream() const { return endedWithStream_; }
+  // Nothing more reaches the sink: its owner has gone.
+  void stop() {
+    stopped_ = true;
+    release();
+  }
   // Gives the decoder back to the loop's pool.
   void release() { decoders_.give(std::move(decoder_)); }
 
  private:
-  const client::BodySink& sink_;
-  client::DecoderPool& decoders_;
-  std::unique_ptr<client::GzipDecoder> decoder_;  // from a gzip body's first byte to its end
+  const upstream::BodySink& sink_;
+  upstream::DecoderPool& decoders_;
+  std::unique_ptr<upstream::GzipDecoder> decoder_;  // from a gzip body's first byte to its end
   bool gzip_ = false;
   bool gzipDone_ = false;  // bytes after the end of the stream are not looked at
+  bool endedWithStream_ = false;
+  bool draining_ = false;
+  bool stopped_ = false;
+  std::size_t drainLeft_ = 0;
 };
 
 // A Beast body type for answers that are never stored: the parser hands each piece of the
@@ -62,7 +81,7 @@ struct DecodingBody {
     std::size_t put(const ConstBufferSequence& buffers, boost::system::error_code& ec) {
       std::size_t taken = 0;
       for (auto piece : boost::beast::buffers_range_ref(buffers)) {
-        if (!body_.target->take({static_cast<const char*>(piece.data()), piece.size()})) {
+        if (!takes(piece)) {
           // The sink's bound, a malformed gzip stream or a reader that had enough.
           ec = boost::beast::http::error::body_limit;
           return taken;
@@ -76,6 +95,14 @@ struct DecodingBody {
     void finish(boost::system::error_code& ec) { ec = {}; }
 
    private:
+    // Nothing may be thrown into the read that parses: what the sink throws stops the body.
+    bool takes(boost::asio::const_buffer piece) noexcept {
+      try {
+        return body_.target->take({static_cast<const char*>(piece.data()), piece.size()});
+      } catch (...) {
+        return false;
+      }
+    }
     value_type& body_;
   };
 };

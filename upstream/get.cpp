@@ -1,18 +1,28 @@
 #include "upstream/get.hpp"
 
 #include <algorithm>
+#include <chrono>
+#include <optional>
 #include <tuple>
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/connect.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/error.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
 
-#include "client/get.hpp"
 #include "upstream/address.hpp"
+#include "upstream/body.hpp"
+#include "upstream/client_state.hpp"
+#include "upstream/field_text.hpp"
 
 namespace upstream {
 namespace {
@@ -21,190 +31,432 @@ namespace asio = boost::asio;
 namespace bh = boost::beast::http;
 using asio::ip::tcp;
 using boost::system::error_code;
+using Clock = std::chrono::steady_clock;
 
 constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 
-// The header block of an answer may be this long; libcurl allows 100 KB, real services send
-// well under 1 KB.
-constexpr std::uint32_t kHeaderLimit = 64 * 1024;
-// What a request reads into while it waits: all of a small answer, header and body, fits.
+// A chain holds at most this many requests, so at most nine redirects are followed.
+constexpr int kMaxRequests = 10;
+// A redirect answer's body is read away (so its connection can be reused) up to this size;
+// past it the connection is dropped instead.
+constexpr std::size_t kRedirectDrainLimit = 2 * 1024;
+// The header block of an answer may be this long.
+constexpr std::uint32_t kHeaderLimit = 100 * 1024;
+// What an answer is first read into, once it has begun to arrive: all of a small answer,
+// header and body, fits.
 constexpr std::size_t kFirstRead = 4 * 1024;
 // A long body is read in larger steps, up to this.
 constexpr std::size_t kLongRead = 64 * 1024;
 
-bool wasCancelled(const asio::cancellation_state& state) {
-  return state.cancelled() != asio::cancellation_type::none;
+bool isRedirect(unsigned status) {
+  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
 }
 
-// The request as it goes on the wire, built in a buffer each loop thread keeps.
-std::string_view requestFor(const PlainAddress& address) {
-  thread_local std::string wire;
-  wire.assign("GET ");
-  if (address.path.empty()) {
-    wire += '/';
-  } else {
-    wire += address.path;
-  }
-  if (address.hasQuery) {
-    wire += '?';
-    wire += address.query;
-  }
-  wire += " HTTP/1.1\r\nHost: ";
-  wire += address.hostAndPort;
-  wire += "\r\nUser-Agent: conservation/1.0\r\nAccept: */*\r\nAccept-Encoding: gzip\r\n\r\n";
-  return wire;
+// "5s", or "1500ms" for a limit that is not whole seconds.
+std::string durationText(std::chrono::milliseconds limit) {
+  if (limit.count() % 1000 == 0) return std::to_string(limit.count() / 1000) + "s";
+  return std::to_string(limit.count()) + "ms";
 }
 
-// The cause of a failed read, in libcurl's words where it has some for the case.
-std::string cause(const error_code& ec) {
-  if (ec == bh::error::end_of_stream) return "Empty reply from server";
+// The cause of a failed exchange once connected, in the words users know from libcurl where
+// it has some for the case.
+std::string readCause(const error_code& ec) {
+  if (ec == bh::error::end_of_stream || ec == asio::error::eof) return "Empty reply from server";
   if (ec == bh::error::header_limit) return "Too large response headers";
+  if (ec == asio::error::connection_reset) return "Recv failure: Connection reset by peer";
+  if (ec.category() == make_error_code(bh::error::end_of_stream).category()) {
+    return "Weird server reply (" + ec.message() + ")";
+  }
   return ec.message();
 }
 
 }  // namespace
 
-Get::Get(Pool& pool, std::string url, client::BodySink sink)
-    : pool_(pool), url_(std::move(url)), sink_(std::move(sink)), target_(sink_, pool.decoders()) {}
+// One request and the redirects it follows, run by a coroutine of its own on the client's loop
+// (started by start()), while the Get's owner waits for the head or the end of the body. The
+// coroutine holds the exchange; the Get holds it too, and tells it when it goes.
+class Exchange : public std::enable_shared_from_this<Exchange> {
+ public:
+  Exchange(std::shared_ptr<ClientState> client, std::string url, BodySink sink, std::size_t service,
+           std::string header)
+      : client_(std::move(client)),
+        url_(std::move(url)),
+        sink_(std::move(sink)),
+        target_(sink_, client_->decoders),
+        header_(std::move(header)),
+        service_(service < kServices ? service : 0),
+        woken_(client_->io, Clock::time_point::max()) {}
 
-Get::~Get() = default;
+  ~Exchange() {
+    target_.release();
+    if (client_->stats && started_) {
+      client_->stats->requests[service_][static_cast<std::size_t>(outcome())].add();
+      client_->stats->durations[service_].observe(Clock::now() - startedAt_);
+    }
+  }
 
-void Get::fail(std::string_view why) {
-  error_ = "Get " + url_ + ": ";
-  error_->append(why);
-  socket_.reset();
-  target_.release();
+  void start();
+  // Ends the request for good, failing it with kCancelledCause unless it has ended already.
+  void cancel();
+  // The Get has gone: the request stops, and nothing more reaches the sink.
+  void abandon();
+
+  bool headReady() const { return headReady_; }
+  bool done() const { return done_; }
+  // Completes when the head or the end is reached, or when the wait is cancelled.
+  asio::steady_timer& woken() { return woken_; }
+
+  const Response* response() const { return handedOver_ ? &response_ : nullptr; }
+  const std::string* error() const { return error_ ? &*error_ : nullptr; }
+  bool bodyCutShort() const { return bodyCutShort_; }
+  Outcome outcome() const {
+    if (error_) return failure_;
+    if (bodyCutShort_) return Outcome::read;
+    return statusOutcome(response_.status);
+  }
+
+ private:
+  using Parser = bh::response_parser<DecodingBody>;
+
+  // What the answer whose header has come asks for next.
+  enum class Next { body, redirect, stop };
+
+  static asio::awaitable<void> run(std::shared_ptr<Exchange> self);
+  asio::awaitable<void> chain();
+  bool prepareHop();
+  asio::awaitable<bool> requestHead();
+  bool takeKept();
+  asio::awaitable<bool> connectNew();
+  bool sendNow(std::size_t& sent, error_code& ec);
+  asio::awaitable<error_code> sendRest(std::size_t sent);
+  error_code takeHeader(std::size_t end, bool& interim);
+  Next afterHead();
+  asio::awaitable<error_code> readBody();
+  void newParser();
+  void handOver();
+  void expire();
+  void fail(std::string address, std::string_view cause, Outcome kind);
+  void finish();
+
+  std::shared_ptr<ClientState> client_;
+  std::string url_;  // the current request of the chain
+  BodySink sink_;
+  BodyTarget target_;
+  std::string header_;
+  std::size_t service_;
+  std::optional<Connection> connection_;
+  boost::beast::flat_buffer buffer_;
+  // The current request of the chain, from its address until it is written (made again from
+  // the address when a kept connection has to be replaced).
+  std::unique_ptr<Hop> hop_;
+  std::string key_;                 // the current request's route (Route::key)
+  std::string next_;                // where a redirect leads
+  std::unique_ptr<Parser> parser_;  // once the answer has begun to arrive
+  Response response_;
+  std::optional<std::string> error_;
+  Outcome failure_ = Outcome::other;  // what kind, when error_ is set
+  asio::steady_timer woken_;
+  // Bounds the whole request, redirects and body included (ClientOptions::requestTimeout).
+  std::unique_ptr<asio::steady_timer> deadline_;  // with a limit only
+  asio::cancellation_signal stop_;                // ends what the coroutine waits for
+  Clock::time_point startedAt_{};
+  int requests_ = 0;
+  bool started_ = false;
+  bool running_ = false;  // the coroutine has not returned
+  bool headReady_ = false;
+  bool handedOver_ = false;
+  // Ended, by the coroutine or from outside it (a cancellation, the time limit, the Get gone):
+  // the coroutine starts nothing more once it sees this.
+  bool done_ = false;
+  bool bodyCutShort_ = false;
+  bool gotBytes_ = false;  // the current request's answer has begun
+};
+
+void Exchange::start() {
+  if (started_) return;
+  started_ = true;
+  startedAt_ = Clock::now();
+  if (done_) return;
+  const std::chrono::milliseconds limit = client_->options.requestTimeout;
+  if (limit.count() > 0) {
+    deadline_ = std::make_unique<asio::steady_timer>(client_->io, limit);
+    deadline_->async_wait([weak = weak_from_this()](error_code ec) {
+      if (auto self = weak.lock(); self && !ec) self->expire();
+    });
+  }
+  running_ = true;
+  // The handler holds the exchange, and with it the signal, until the coroutine's end has
+  // cleared what it installed in the signal's slot.
+  asio::co_spawn(client_->io, run(shared_from_this()),
+                 asio::bind_cancellation_slot(stop_.slot(),
+                                              [self = shared_from_this()](std::exception_ptr) {}));
 }
 
-void Get::newParser() {
-  parser_.emplace();
+void Exchange::cancel() {
+  if (!started_) {
+    started_ = true;
+    startedAt_ = Clock::now();
+  }
+  if (done_) return;
+  fail(url_, kCancelledCause, Outcome::cancelled);
+  finish();
+}
+
+void Exchange::abandon() {
+  target_.stop();
+  if (done_) return;
+  done_ = true;
+  if (running_) stop_.emit(asio::cancellation_type::terminal);
+  if (deadline_) deadline_->cancel();
+}
+
+void Exchange::expire() {
+  if (done_) return;
+  fail(url_, "no complete answer within " + durationText(client_->options.requestTimeout),
+       Outcome::timeout);
+  finish();
+}
+
+void Exchange::fail(std::string address, std::string_view cause, Outcome kind) {
+  error_ = "Get " + address + ": ";
+  error_->append(cause);
+  failure_ = kind;
+}
+
+void Exchange::finish() {
+  const bool wasDone = done_;
+  done_ = headReady_ = true;
+  if (deadline_) deadline_->cancel();
+  if (running_ && !wasDone) stop_.emit(asio::cancellation_type::terminal);
+  woken_.cancel();
+}
+
+asio::awaitable<void> Exchange::run(std::shared_ptr<Exchange> self) {
+  co_await asio::this_coro::throw_if_cancelled(false);
+  try {
+    co_await self->chain();
+  } catch (const std::exception& e) {
+    if (!self->done_) self->fail(self->url_, e.what(), Outcome::other);
+  }
+  self->running_ = false;
+  self->connection_.reset();
+  self->parser_.reset();
+  self->target_.release();
+  if (!self->done_) self->finish();
+}
+
+// The coroutine's frames stay small: they are held while a request waits, and what needs no
+// wait is done in plain functions.
+asio::awaitable<void> Exchange::chain() {
+  for (;;) {
+    ++requests_;
+    if (!prepareHop() || !co_await requestHead()) co_return;
+    const Next next = afterHead();
+    if (next == Next::stop) co_return;
+    const error_code ec = co_await readBody();
+    if (done_) co_return;
+    if (next == Next::redirect) {
+      url_ = std::move(next_);
+      continue;
+    }
+    // A gzip stream begun and not ended is cut short too, whatever the framing said.
+    bodyCutShort_ = (ec && !target_.endedWithStream()) || target_.unfinished();
+    target_.release();
+    co_return;
+  }
+}
+
+bool Exchange::prepareHop() {
+  std::string cause;
+  std::optional<Hop> hop = hopFor(url_, client_->proxies, cause);
+  if (!hop) {
+    fail(url_, cause, Outcome::other);
+    return false;
+  }
+  key_ = hop->route.key();
+  hop_ = std::make_unique<Hop>(std::move(*hop));
+  return true;
+}
+
+// Sends the request over a kept connection of the route, or a new one, and reads the answer's
+// status line and header fields. A kept connection the server has closed meanwhile gives no
+// answer at all: then the request goes once more, over a new connection. False when the
+// request failed or ended meanwhile.
+//
+// Nothing of the answer is allocated before its first bytes have arrived: a plain connection
+// waits for them without a buffer, as a request to a stalled upstream may wait long. The header
+// block is read whole and taken as received (see readHeaderBlock); Beast's parser then reads it,
+// its control characters blanked, for the framing of the body.
+asio::awaitable<bool> Exchange::requestHead() {
+  for (bool retry = false;; retry = true) {
+    const bool reused = !retry && takeKept();
+    if (!hop_ && !prepareHop()) co_return false;  // written once already, over a kept connection
+    if (!connection_ && !co_await connectNew()) co_return false;
+    gotBytes_ = false;
+    error_code ec;
+    std::size_t sent = 0;
+    if (!sendNow(sent, ec)) ec = co_await sendRest(sent);
+    if (done_) co_return false;
+    hop_.reset();  // not held while the answer is awaited
+    buffer_.clear();
+    if (!ec && !connection_->tls()) {
+      std::tie(ec) = co_await connection_->socket().async_wait(tcp::socket::wait_read, use_tuple);
+      if (done_) co_return false;
+    }
+    for (bool interim = !ec; interim;) {
+      interim = false;
+      std::size_t end = 0;
+      while (!ec && (end = headerBlockEnd(
+                         {static_cast<const char*>(buffer_.data().data()), buffer_.size()})) == 0) {
+        if (buffer_.size() >= kHeaderLimit) {
+          ec = bh::error::header_limit;
+          break;
+        }
+        const std::size_t room =
+            std::max<std::size_t>(buffer_.capacity() - buffer_.size(), kFirstRead);
+        std::size_t n = 0;
+        std::tie(ec, n) = co_await connection_->async_read_some(buffer_.prepare(room), use_tuple);
+        if (done_) co_return false;
+        buffer_.commit(n);
+        gotBytes_ = gotBytes_ || n != 0;
+        if (ec == asio::error::eof && gotBytes_) ec = bh::error::partial_message;
+      }
+      if (!ec) ec = takeHeader(end, interim);
+    }
+    if (!ec) co_return true;
+    connection_.reset();
+    if (reused && !gotBytes_) continue;
+    fail(url_, readCause(ec), Outcome::read);
+    co_return false;
+  }
+}
+
+bool Exchange::takeKept() {
+  std::optional<Connection> kept = client_->pool.take(key_);
+  if (!kept) return false;
+  connection_.emplace(std::move(*kept));
+  return true;
+}
+
+asio::awaitable<bool> Exchange::connectNew() {
+  client_->startResolver();
+  Connected connected =
+      co_await connect(hop_->route, *client_->tls,
+                       ConnectLimits{.tlsHandshake = client_->options.tlsHandshakeTimeout});
+  if (done_) co_return false;
+  if (!connected.connection) {
+    fail(url_, connected.cause, connected.kind);
+    co_return false;
+  }
+  connection_.emplace(std::move(*connected.connection));
+  if (client_->stats) client_->stats->connectionsOpened[service_].add();
+  co_return true;
+}
+
+namespace {
+
+// The request of a hop as it goes on the wire, in a buffer each loop thread keeps.
+thread_local std::string wire;
+
+void writeRequest(const Hop& hop, const std::string& header) {
+  wire.assign("GET ").append(hop.target).append(" HTTP/1.1\r\nHost: ").append(hop.host);
+  wire.append("\r\nUser-Agent: conservation/1.0\r\nAccept: */*\r\nAccept-Encoding: gzip\r\n");
+  if (!hop.route.tls && !hop.route.proxyAuthorization.empty()) {
+    wire.append("Proxy-Authorization: ").append(hop.route.proxyAuthorization).append("\r\n");
+  }
+  if (!header.empty()) wire.append(header).append("\r\n");
+  wire.append("\r\n");
+}
+
+}  // namespace
+
+// Writes at once what a plain socket takes, without a trip through the loop: true when the
+// whole request is written or the writing failed; else `sent` says how much is, and sendRest
+// writes the rest.
+bool Exchange::sendNow(std::size_t& sent, error_code& ec) {
+  writeRequest(*hop_, header_);
+  sent = 0;
+  if (connection_->tls()) return false;
+  tcp::socket& socket = connection_->socket();
+  socket.non_blocking(true, ec);
+  if (!ec) sent = socket.write_some(asio::buffer(wire), ec);
+  if (ec == asio::error::would_block || ec == asio::error::try_again) ec = {};
+  return ec || sent == wire.size();
+}
+
+// Called at once after sendNow: the loop thread's buffer is not this request's across a wait.
+asio::awaitable<error_code> Exchange::sendRest(std::size_t sent) {
+  std::string rest = wire.substr(sent);
+  auto [ec, n] = co_await asio::async_write(*connection_, asio::buffer(rest), use_tuple);
+  co_return ec;
+}
+
+// Takes the header block that ends at `end` in the buffer. `interim`: it was an interim answer
+// (100 Continue, 103 Early Hints), and the real one follows.
+error_code Exchange::takeHeader(std::size_t end, bool& interim) {
+  char* block = static_cast<char*>(buffer_.data().data());
+  if (!readHeaderBlock({block, end}, response_)) return bh::error::bad_version;
+  blankControlCharacters(block, end);
+  newParser();
+  error_code ec;
+  const std::size_t used = parser_->put(asio::buffer(block, end), ec);
+  buffer_.consume(used);
+  if (!ec && !parser_->is_header_done()) ec = bh::error::partial_message;
+  const unsigned status = parser_->get().result_int();
+  interim = !ec && status / 100 == 1 && status != 101;
+  return ec;
+}
+
+// Follows a redirect (its body is then read away, so that the connection serves the next
+// request; a long one is dropped), or hands the answer over; stop: the request has failed.
+Exchange::Next Exchange::afterHead() {
+  const auto status = static_cast<unsigned>(response_.status);
+  std::string_view location;
+  for (const auto& [name, value] : response_.fields) {
+    if (sameIgnoringCase(name, "Location")) {
+      location = value;
+      break;
+    }
+  }
+  if (isRedirect(status) && !location.empty()) {
+    if (requests_ >= kMaxRequests) {
+      handOver();
+      response_.bodyClosed = true;
+      fail(std::string(location), "stopped after 10 redirects", Outcome::redirectLimit);
+      return Next::stop;
+    }
+    std::string problem;
+    std::optional<std::string> next = resolveLocation(url_, location, problem);
+    if (!next) {
+      fail(url_, "failed to parse Location header \"" + std::string(location) + "\": " + problem,
+           Outcome::read);
+      return Next::stop;
+    }
+    next_ = std::move(*next);
+    target_.expect({});
+    target_.drain(kRedirectDrainLimit);
+    return Next::redirect;
+  }
+  if (isRedirect(status) && status <= 303) {
+    fail(url_, std::to_string(status) + " response missing Location header", Outcome::read);
+    return Next::stop;
+  }
+  handOver();
+  headReady_ = true;
+  woken_.cancel();
+  return Next::body;
+}
+
+void Exchange::newParser() {
+  parser_ = std::make_unique<Parser>();
   parser_->header_limit(kHeaderLimit);
   parser_->body_limit(boost::none);  // the sink bounds the decoded body
   parser_->get().body().target = &target_;
 }
 
-asio::awaitable<error_code> Get::connect(std::string_view host, unsigned short port) {
-  tcp::socket socket(pool_.io());
-  error_code ec;
-  const asio::ip::address ip = asio::ip::make_address(host, ec);
-  if (!ec) {
-    std::tie(ec) = co_await socket.async_connect(tcp::endpoint(ip, port), use_tuple);
-  } else {
-    tcp::resolver resolver(pool_.io());
-    auto [resolved, endpoints] =
-        co_await resolver.async_resolve(host, std::to_string(port), use_tuple);
-    if (resolved) co_return resolved;
-    std::tie(ec, std::ignore) = co_await asio::async_connect(socket, endpoints, use_tuple);
-  }
-  if (ec) co_return ec;
-  socket.set_option(tcp::no_delay(true), ec);
-  socket.non_blocking(true, ec);  // so that a send that would block says so (see send)
-  socket_.emplace(std::move(socket));
-  pool_.opened();
-  co_return error_code{};
-}
-
-// Sends at once what the socket takes, without a trip through the loop; waits only for the rest.
-asio::awaitable<error_code> Get::send(std::string_view request) {
-  error_code ec;
-  std::size_t sent = socket_->write_some(asio::buffer(request), ec);
-  if (ec == asio::error::would_block || ec == asio::error::try_again) {
-    ec = {};
-    sent = 0;
-  }
-  if (ec || sent == request.size()) co_return ec;
-  std::string rest(request.substr(sent));  // the loop's buffer is not ours across a wait
-  std::tie(ec, std::ignore) = co_await asio::async_write(*socket_, asio::buffer(rest), use_tuple);
-  co_return ec;
-}
-
-void Get::handOver() {
-  const auto& header = parser_->get();
-  response_.protocol = header.version() == 10 ? "HTTP/1.0" : "HTTP/1.1";
-  response_.status = header.result_int();
-  response_.reason = header.reason();
-  response_.fields.clear();
-  for (const auto& field : header)
-    response_.fields.emplace_back(field.name_string(), field.value());
-  target_.expect(header[bh::field::content_encoding]);
-  handedOver_ = true;
-}
-
-asio::awaitable<void> Get::head() {
-  if (started_) co_return;
-  started_ = true;
-  asio::cancellation_state cancellation = co_await asio::this_coro::cancellation_state;
-  if (wasCancelled(cancellation)) {
-    fail(client::kCancelledCause);
-    co_return;
-  }
-  const std::optional<PlainAddress> address = plainHttpAddress(url_);
-  if (!address) {
-    fail("URL rejected: Malformed input to a URL function");
-    co_return;
-  }
-  originAt_ = static_cast<std::size_t>(address->hostAndPort.data() - url_.data());
-  originSize_ = address->hostAndPort.size();
-
-  // A kept connection the server has closed meanwhile gives no answer at all: then the request
-  // goes once more, over a new connection.
-  for (bool retry = false;; retry = true) {
-    bool reused = false;
-    if (!retry) {
-      if (std::optional<tcp::socket> kept = pool_.take(origin())) {
-        socket_.emplace(std::move(*kept));
-        reused = true;
-      }
-    }
-    error_code ec;
-    if (!socket_) {
-      ec = co_await connect(address->host, address->port);
-      if (ec) {
-        fail(wasCancelled(cancellation)
-                 ? std::string(client::kCancelledCause)
-                 : "Failed to connect to " + std::string(address->host) + " port " +
-                       std::to_string(address->port) + ": " + ec.message());
-        co_return;
-      }
-    }
-    // Built now: the loop's buffer is another request's across a wait (send copies what it
-    // cannot send at once).
-    ec = co_await send(requestFor(*address));
-    if (!ec) {
-      newParser();
-      buffer_.consume(buffer_.size());
-      buffer_.reserve(kFirstRead);
-      std::tie(ec, std::ignore) =
-          co_await bh::async_read_header(*socket_, buffer_, *parser_, use_tuple);
-      // Interim answers (100 Continue, 103 Early Hints) come before the real one.
-      while (!ec && parser_->get().result_int() / 100 == 1 && parser_->get().result_int() != 101) {
-        newParser();
-        std::tie(ec, std::ignore) =
-            co_await bh::async_read_header(*socket_, buffer_, *parser_, use_tuple);
-      }
-    }
-    if (!ec) break;
-    if (wasCancelled(cancellation)) {
-      fail(client::kCancelledCause);
-      co_return;
-    }
-    const bool nothingBack = !parser_ || !parser_->got_some();
-    socket_.reset();
-    if (reused && nothingBack) continue;
-    fail(cause(ec));
-    co_return;
-  }
-  handOver();
-}
-
-asio::awaitable<void> Get::body() {
-  if (!handedOver_ || bodyDone_ || error_) co_return;
-  bodyDone_ = true;
-  asio::cancellation_state cancellation = co_await asio::this_coro::cancellation_state;
-  if (wasCancelled(cancellation)) {
-    fail(client::kCancelledCause);
-    co_return;
-  }
+// Reads the body into the target; a connection whose answer was read to its end goes back to
+// the pool, any other is closed.
+asio::awaitable<error_code> Exchange::readBody() {
   Parser& parser = *parser_;
   error_code ec;
   // What came with the header fields is parsed first, without a trip through the loop: most
@@ -221,19 +473,89 @@ asio::awaitable<void> Get::body() {
     if (expected > buffer_.capacity() - buffer_.size()) {
       buffer_.reserve(std::min<std::uint64_t>(buffer_.size() + expected, kLongRead));
     }
-    std::tie(ec, std::ignore) = co_await bh::async_read(*socket_, buffer_, parser, use_tuple);
+    std::tie(ec, std::ignore) = co_await bh::async_read(*connection_, buffer_, parser, use_tuple);
+    if (done_) co_return ec;
   }
-  if (ec && wasCancelled(cancellation)) {
-    fail(client::kCancelledCause);
+  if (!ec && parser.keep_alive() && buffer_.size() == 0) {
+    client_->pool.give(key_, std::move(*connection_));
+  }
+  connection_.reset();
+  co_return ec;
+}
+
+void Exchange::handOver() {
+  std::string_view coding;
+  for (const auto& [name, value] : response_.fields) {
+    if (sameIgnoringCase(name, "Content-Encoding")) coding = value;
+  }
+  target_.expect(coding);
+  handedOver_ = true;
+}
+
+Get::Get(Client& client, std::string url, BodySink sink, std::size_t service, std::string header)
+    : exchange_(std::make_shared<Exchange>(client.state_, std::move(url), std::move(sink), service,
+                                           std::move(header))) {}
+
+Get::~Get() {
+  if (exchange_) exchange_->abandon();
+}
+
+Get::Get(Get&&) noexcept = default;
+
+Get& Get::operator=(Get&& other) noexcept {
+  if (this != &other) {
+    if (exchange_) exchange_->abandon();
+    exchange_ = std::move(other.exchange_);
+  }
+  return *this;
+}
+
+asio::awaitable<void> Get::waitUntil(bool (Exchange::*reached)() const) {
+  // Held across the waits: a Get moved from meanwhile leaves the exchange to its new owner.
+  std::shared_ptr<Exchange> exchange = exchange_;
+  // Read from the state itself: a nested coroutine awaited after a cancellation would throw.
+  asio::cancellation_state state = co_await asio::this_coro::cancellation_state;
+  auto cancelled = [&state] { return state.cancelled() != asio::cancellation_type::none; };
+  if (cancelled()) {
+    exchange->cancel();
     co_return;
   }
-  // A gzip stream begun and not ended is cut short too, whatever the framing said.
-  bodyCutShort_ = static_cast<bool>(ec) || target_.unfinished();
-  target_.release();
-  if (!ec && parser.keep_alive() && buffer_.size() == 0) {
-    pool_.give(origin(), std::move(*socket_));
+  exchange->start();
+  while (!((*exchange).*reached)()) {
+    co_await exchange->woken().async_wait(use_tuple);
+    if (cancelled()) {
+      exchange->cancel();
+      co_return;
+    }
   }
-  socket_.reset();
+}
+
+asio::awaitable<void> Get::head() {
+  return waitUntil(&Exchange::headReady);
+}
+
+asio::awaitable<void> Get::body() {
+  return waitUntil(&Exchange::done);
+}
+
+void Get::start() {
+  exchange_->start();
+}
+
+const Response* Get::response() const {
+  return exchange_->response();
+}
+
+const std::string* Get::error() const {
+  return exchange_->error();
+}
+
+bool Get::bodyCutShort() const {
+  return exchange_->bodyCutShort();
+}
+
+Outcome Get::outcome() const {
+  return exchange_->outcome();
 }
 
 }  // namespace upstream

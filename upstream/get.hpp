@@ -1,79 +1,75 @@
 #pragma once
 
-#include <optional>
+#include <cstddef>
+#include <memory>
 #include <string>
 #include <string_view>
 
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/http/parser.hpp>
 
-#include "client/body_sink.hpp"
-#include "client/response.hpp"
-#include "upstream/body.hpp"
-#include "upstream/pool.hpp"
+#include "upstream/body_sink.hpp"
+#include "upstream/client.hpp"
+#include "upstream/response.hpp"
+#include "upstream/stats.hpp"
 
 namespace upstream {
 
-// One GET of a plain http address over the loop's keep-alive pool, awaited in the caller's own
-// coroutine: head() sends the request and reads the status line and header fields, body()
-// hands the body to the sink piece by piece as it arrives (decoded when gzip-encoded). It
-// follows no redirects and knows no proxy or TLS. A Get stays where it was made.
+class Exchange;
+
+inline constexpr std::string_view kCancelledCause = "client closed the connection";
+
+// One GET request in flight, owned by the coroutine that awaits it. The request starts when
+// head() (or body()) is first awaited, or at start(); it then runs on the client's loop on its
+// own, and the body goes to the sink piece by piece as it arrives (it is never held whole),
+// also before head() has resumed its caller.
 //
-//   Get get(pool, url, sink);
+//   Get get(client, url, sink);
 //   co_await get.head();
 //   if (get.error() == nullptr) co_await get.body();
+//
+// Redirects (301, 302, 303, 307, 308) are followed, nine at most; every request of the chain
+// goes over the client's keep-alive connection for its route (origin and proxy), asks for gzip
+// and has the body decoded on the way to the sink.
 class Get {
  public:
-  // An empty sink reads the body and drops it.
-  Get(Pool& pool, std::string url, client::BodySink sink = {});
+  // An empty sink reads the body and drops it. `service` tags the request in the client's
+  // statistics (below kServices). A `header` ("Name: value") is sent with the request, and
+  // with each redirected one.
+  Get(Client& client, std::string url, BodySink sink = {}, std::size_t service = 0,
+      std::string header = {});
+  // Aborts a request still running; its connection is dropped, and the sink not called again.
   ~Get();
-  Get(const Get&) = delete;
-  Get& operator=(const Get&) = delete;
+  Get(Get&&) noexcept;
+  Get& operator=(Get&&) noexcept;
 
-  // Resumes once the final answer's header fields have arrived, or the request has failed.
-  // A wait cancelled through the awaiting coroutine's cancellation slot, or one that begins
-  // after such a cancellation, fails the request with client::kCancelledCause.
+  // Resumes once the final answer's status line and header fields have arrived, or the
+  // request has failed. A wait that is cancelled through the awaiting coroutine's cancellation
+  // slot (the server cancels a request's lookups when its client leaves), or one that begins
+  // after such a cancellation, ends the request: it fails with the cause kCancelledCause, and
+  // no new request is sent.
   boost::asio::awaitable<void> head();
-  // Resumes once the body has ended. An error after the header fields just ends it early,
-  // but a cancellation fails the request, as for head(). A connection whose answer was read
-  // to its end goes back to the pool.
-  boost::asio::awaitable<void> body();
-
-  // The answer handed over, or nullptr.
-  const client::Response* response() const { return handedOver_ ? &response_ : nullptr; }
+  // Sends the request now rather than at the first wait, so that it runs while its caller
+  // waits for something else.
+  void start();
+  // The answer handed over, or nullptr. After the redirect limit it is the last redirect
+  // answer, its body closed.
+  const Response* response() const;
   // nullptr on success, else "Get <address>: <cause>".
-  const std::string* error() const { return error_ ? &*error_ : nullptr; }
+  const std::string* error() const;
+  // Resumes once the body has ended. An error after the header fields (a reset, a truncated
+  // body, a sink that stopped it) just ends the body early; it does not make the request fail,
+  // but a cancellation does, as for head(), and so does the end of the client's time limit
+  // for a request (ClientOptions::requestTimeout).
+  boost::asio::awaitable<void> body();
   // The body ended early, by an error after the header fields.
-  bool bodyCutShort() const { return bodyCutShort_; }
+  bool bodyCutShort() const;
+  // How the request has ended so far: the class of its answer's status, or how it failed (as
+  // the statistics count it).
+  Outcome outcome() const;
 
  private:
-  using Parser = boost::beast::http::response_parser<DecodingBody>;
-
-  boost::asio::awaitable<boost::system::error_code> connect(std::string_view host,
-                                                            unsigned short port);
-  boost::asio::awaitable<boost::system::error_code> send(std::string_view request);
-  void newParser();
-  void handOver();
-  void fail(std::string_view cause);
-  std::string_view origin() const { return std::string_view(url_).substr(originAt_, originSize_); }
-
-  Pool& pool_;
-  std::string url_;
-  client::BodySink sink_;
-  BodyTarget target_;
-  std::optional<boost::asio::ip::tcp::socket> socket_;
-  boost::beast::flat_buffer buffer_;
-  std::optional<Parser> parser_;
-  client::Response response_;
-  std::optional<std::string> error_;
-  std::size_t originAt_ = 0;  // the Host field's value, within url_
-  std::size_t originSize_ = 0;
-  bool started_ = false;
-  bool handedOver_ = false;
-  bool bodyDone_ = false;
-  bool bodyCutShort_ = false;
+  boost::asio::awaitable<void> waitUntil(bool (Exchange::*reached)() const);
+  std::shared_ptr<Exchange> exchange_;
 };
 
 }  // namespace upstream

@@ -24,7 +24,7 @@ boost::asio::awaitable<CntrInfo> getCountryName(std::string countryCode, PrintOr
   co_await console::waitForRoom();
   console::printJoined({"Dette er vår url", address});
   co_return co_await request.read(
-      [](const client::Response* response) {
+      [](const upstream::Response* response) {
         console::printJoined({"This is our response", renderResponse(response)});
       },
       [](const CntrInfo& country) {
@@ -52,7 +52,7 @@ boost::asio::awaitable<CollectionFromReq> getSpeciesByCountry(std::string Countr
   co_await console::waitForRoom();
   console::print("This is limit number in getSpecByCountry function " +
                  quote::logSafe(LimitNumber) + "\n");
-  co_return co_await request.read([&address](const client::Response* response) {
+  co_return co_await request.read([&address](const upstream::Response* response) {
     console::print("This is our url for species " + address + "\n and this is our resp " +
                    renderResponse(response) + "\n");
   });
@@ -91,10 +91,10 @@ boost::asio::awaitable<SpeciesYear> getYearForSpecie(std::string SpeciesKey,
 boost::asio::awaitable<Diagnostics> getDiagnostic(http::Trace* trace) {
   // Only the status codes matter: the bodies are never read, and are closed on return.
   co_await console::waitForRoom();
-  client::Client& upstream = client::Client::current();
+  upstream::Client& client = upstream::Client::current();
   const LookupSettings& settings = LoopSettings::current();
   TracedCall diagCall({kGbif, trace});
-  client::Get respDiag(upstream, settings.gbifBase, {}, kGbif, diagCall.header());
+  upstream::Get respDiag(client, settings.gbifBase, {}, kGbif, diagCall.header());
   co_await respDiag.head();
   diagCall.done(respDiag);
   console::print("Dette er vår respDiag" + renderResponse(respDiag.response()) + "\n");
@@ -103,8 +103,8 @@ boost::asio::awaitable<Diagnostics> getDiagnostic(http::Trace* trace) {
     co_return Diagnostics{};
   }
   TracedCall countrCall({kRestCountries, trace});
-  client::Get respCountr(upstream, settings.restCountriesBase, {}, kRestCountries,
-                         countrCall.header());
+  upstream::Get respCountr(client, settings.restCountriesBase, {}, kRestCountries,
+                           countrCall.header());
   co_await respCountr.head();
   countrCall.done(respCountr);
   if (const std::string* error = respCountr.error()) {

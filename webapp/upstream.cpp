@@ -5,7 +5,7 @@
 
 namespace webapp {
 
-std::string renderResponse(const client::Response* response) {
+std::string renderResponse(const upstream::Response* response) {
   if (response == nullptr) return "<nil>";
   std::string line;
   quote::appendLogSafe(line, response->protocol);
@@ -31,14 +31,14 @@ std::string TracedCall::header() const {
   return "X-Request-Id: " + upstream_.trace->id;
 }
 
-void TracedCall::note(const client::Response* response, client::Outcome outcome,
+void TracedCall::note(const upstream::Response* response, upstream::Outcome outcome,
                       std::string_view cache) {
   const bool failed =
-      static_cast<std::size_t>(outcome) >= static_cast<std::size_t>(client::Outcome::connect);
+      static_cast<std::size_t>(outcome) >= static_cast<std::size_t>(upstream::Outcome::connect);
   upstream_.trace->upstream.push_back(http::UpstreamCall{
       .service = kServiceNames[upstream_.service],
       .status = response != nullptr ? response->status : 0,
-      .failure = failed ? client::kOutcomeNames[static_cast<std::size_t>(outcome)] : "",
+      .failure = failed ? upstream::kOutcomeNames[static_cast<std::size_t>(outcome)] : "",
       .duration = std::chrono::duration_cast<std::chrono::microseconds>(
           std::chrono::steady_clock::now() - started_),
       .cache = cache,

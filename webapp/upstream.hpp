@@ -12,25 +12,16 @@
 
 #include "cache/answer_cache.hpp"
 #include "cache/lookup.hpp"
-#include "client/client.hpp"
-#include "client/get.hpp"
-#include "client/response.hpp"
 #include "console/print.hpp"
 #include "http/trace.hpp"
 #include "json/reader.hpp"
+#include "upstream/client.hpp"
+#include "upstream/get.hpp"
+#include "upstream/response.hpp"
 #include "webapp/lookup_settings.hpp"
 #include "webapp/record_json.hpp"
-#ifdef CONSERVATION_UPSTREAM_PROTOTYPE
-#include "upstream/any_get.hpp"
-#endif
 
 namespace webapp {
-
-#ifdef CONSERVATION_UPSTREAM_PROTOTYPE
-using UpstreamGet = upstream::AnyGet;  // plain http through the prototype, for measurement
-#else
-using UpstreamGet = client::Get;
-#endif
 
 // The upstream services, as the client's statistics tag their requests. Each lookup names the
 // service it asks: both may share one base address (a mirror of both).
@@ -61,10 +52,12 @@ class TracedCall {
   }
   // Notes an answer that came through the cache (`source` says from where), or its failure,
   // whose kind the cache does not keep: "other".
-  void doneFromCache(const client::Response* response, bool failed, cache::Lookup::Source source) {
+  void doneFromCache(const upstream::Response* response, bool failed,
+                     cache::Lookup::Source source) {
     if (upstream_.trace == nullptr) return;
-    const client::Outcome outcome =
-        failed ? client::Outcome::other : client::statusOutcome(response ? response->status : 0);
+    const upstream::Outcome outcome =
+        failed ? upstream::Outcome::other
+               : upstream::statusOutcome(response ? response->status : 0);
     note(response, outcome,
          source == cache::Lookup::Source::kept     ? "hit"
          : source == cache::Lookup::Source::shared ? "shared"
@@ -72,7 +65,7 @@ class TracedCall {
   }
 
  private:
-  void note(const client::Response* response, client::Outcome outcome, std::string_view cache);
+  void note(const upstream::Response* response, upstream::Outcome outcome, std::string_view cache);
   Upstream upstream_;
   std::chrono::steady_clock::time_point started_{};
 };
@@ -80,7 +73,7 @@ class TracedCall {
 // One line for an upstream response in the log: its status line ("HTTP/1.1 200 OK",
 // "HTTP/2 404"), or "<nil>" when the client handed none over. What the upstream sent has its
 // control characters escaped (quote::logSafe).
-std::string renderResponse(const client::Response* response);
+std::string renderResponse(const upstream::Response* response);
 
 // Logs a failed upstream request: "Error:we have a problem Get <address>: <cause>", with the
 // control characters of the error escaped (a Location or a cause may quote the upstream).
@@ -114,7 +107,7 @@ class JsonRequest {
       return;
     }
     get_.emplace(
-        client::Client::current(), std::move(address),
+        upstream::Client::current(), std::move(address),
         [this](std::string_view chunk) { return feed(chunk); }, upstream.service, call_.header());
     get_->start();
   }
@@ -175,7 +168,7 @@ class JsonRequest {
   json::JsonReader<Record> reader_{record_};
   std::size_t left_ = LoopSettings::current().bodyLimit;
   TracedCall call_;
-  std::optional<UpstreamGet> get_;
+  std::optional<upstream::Get> get_;
   std::optional<cache::Lookup> shared_;
 };
 

@@ -14,9 +14,9 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 
-#include "client/client.hpp"
-#include "client/get.hpp"
 #include "tests/support/mock_upstream.hpp"
+#include "upstream/client.hpp"
+#include "upstream/get.hpp"
 
 namespace {
 
@@ -30,9 +30,9 @@ std::vector<std::string> lookups = {
     "v1/occurrence/search?country=SE&limit=20",
 };
 
-asio::awaitable<void> lookup(client::Client& client, std::string url, long& failures) {
+asio::awaitable<void> lookup(upstream::Client& client, std::string url, long& failures) {
   std::size_t bytes = 0;
-  client::Get get(client, std::move(url), [&bytes](std::string_view chunk) {
+  upstream::Get get(client, std::move(url), [&bytes](std::string_view chunk) {
     bytes += chunk.size();
     return true;
   });
@@ -43,7 +43,7 @@ asio::awaitable<void> lookup(client::Client& client, std::string url, long& fail
 }
 
 // `concurrency` lookups at once; returns when all are done.
-void round(asio::io_context& io, client::Client& client, const std::string& base, int concurrency,
+void round(asio::io_context& io, upstream::Client& client, const std::string& base, int concurrency,
            long& failures) {
   int done = 0;
   for (int i = 0; i < concurrency; ++i) {
@@ -59,19 +59,18 @@ void round(asio::io_context& io, client::Client& client, const std::string& base
 int main(int argc, char** argv) {
   int rounds = 200;
   int concurrency = 100;
-  client::ClientOptions options;
+  upstream::ClientOptions options;
   for (int i = 1; i + 1 < argc; i += 2) {
     std::string_view arg = argv[i];
     if (arg == "--rounds") rounds = std::atoi(argv[i + 1]);
     if (arg == "--concurrency") concurrency = std::atoi(argv[i + 1]);
     if (arg == "--target") lookups = {argv[i + 1]};
-    if (arg == "--buffer-size") options.receiveBufferSize = std::atol(argv[i + 1]);
   }
   mock::MockUpstream upstream(mock::MockOptions{.certDir = ""});
   asio::io_context io;
   // Keeps run_one() waiting between rounds instead of letting the loop stop when it is idle.
   auto keepRunning = asio::make_work_guard(io);
-  client::Client client(io, options);
+  upstream::Client client(io, options);
   long failures = 0;
 
   round(io, client, upstream.httpBase(), concurrency, failures);  // fills the pool

@@ -1,9 +1,8 @@
 // Memory per in-flight lookup: N Gets held open by a mock upstream that reads each request and
 // never answers, measured as the growth of this process's resident set.
-//   bench_client_in_flight [--lookups N] [--buffer-size BYTES] [--awaited | --prototype]
-// --awaited holds each libcurl Get in a coroutine of its own that waits for the head, as a
-// report does; --prototype does the same with the Beast prototype (upstream::Get), which
-// makes progress only while awaited.
+//   bench_client_in_flight [--lookups N] [--started]
+// By default each Get waits in a coroutine of its own for its head, as a report's lookup does;
+// --started holds the Gets started, with no coroutine waiting on them.
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -11,6 +10,8 @@
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include <malloc.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -20,20 +21,19 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "bench/client/mock_process.hpp"
-#include "client/client.hpp"
-#include "client/get.hpp"
+#include "upstream/client.hpp"
 #include "upstream/get.hpp"
-#include "upstream/pool.hpp"
 
 namespace {
 
 namespace asio = boost::asio;
-constexpr long kTargetBytesPerLookup = 16 * 1024;
+// A report's two lookups run at once: 8 KiB for a report waiting on a stalled upstream.
+constexpr long kTargetBytesPerLookup = 4 * 1024;
 
 // The mock's request count, read from its counters (this request counts too).
-asio::awaitable<long> requestsRead(client::Client& client, const std::string& base) {
+asio::awaitable<long> requestsRead(upstream::Client& client, const std::string& base) {
   std::string body;
-  client::Get get(client, base + "_mock/stats", [&body](std::string_view chunk) {
+  upstream::Get get(client, base + "_mock/stats", [&body](std::string_view chunk) {
     body += chunk;
     return true;
   });
@@ -44,7 +44,7 @@ asio::awaitable<long> requestsRead(client::Client& client, const std::string& ba
 }
 
 // Resumes once the mock has read `lookups` more requests than it had at `baseline`.
-asio::awaitable<void> allRead(client::Client& client, const std::string& base, long baseline,
+asio::awaitable<void> allRead(upstream::Client& client, const std::string& base, long baseline,
                               long lookups) {
   asio::steady_timer pause(co_await asio::this_coro::executor);
   for (long asked = 1;; ++asked) {
@@ -55,9 +55,8 @@ asio::awaitable<void> allRead(client::Client& client, const std::string& base, l
 }
 
 // A lookup as a report holds it: the Get in a coroutine frame, waiting for the head.
-template <class Get, class Maker>
-asio::awaitable<void> awaitHead(Maker& maker, std::string url) {
-  Get get(maker, std::move(url));
+asio::awaitable<void> awaitHead(upstream::Client& client, std::string url) {
+  upstream::Get get(client, std::move(url));
   co_await get.head();
 }
 
@@ -65,7 +64,9 @@ template <class Task>
 void runUntilDone(asio::io_context& io, Task task) {
   bool done = false;
   asio::co_spawn(io, std::move(task), [&done](std::exception_ptr, auto...) { done = true; });
-  auto keepRunning = asio::make_work_guard(io);  // run_one() waits while the loop is idle
+  // run_one() waits while the loop is idle; the loop stopped when the last guard went.
+  auto keepRunning = asio::make_work_guard(io);
+  io.restart();
   while (!done) io.run_one();
 }
 
@@ -73,15 +74,11 @@ void runUntilDone(asio::io_context& io, Task task) {
 
 int main(int argc, char** argv) {
   long lookups = 5000;
-  client::ClientOptions options;
-  enum { kept, awaited, prototype } hold = kept;
+  bool started = false;
   for (int i = 1; i < argc; ++i) {
     std::string_view arg = argv[i];
-    if (arg == "--awaited") hold = awaited;
-    if (arg == "--prototype") hold = prototype;
-    if (i + 1 == argc) break;
-    if (arg == "--lookups") lookups = std::atol(argv[i + 1]);
-    if (arg == "--buffer-size") options.receiveBufferSize = std::atol(argv[i + 1]);
+    if (arg == "--started") started = true;
+    if (arg == "--lookups" && i + 1 < argc) lookups = std::atol(argv[i + 1]);
   }
   long descriptors = bench::raiseDescriptorLimit();
   if (descriptors < lookups + 100) {
@@ -90,57 +87,50 @@ int main(int argc, char** argv) {
   }
   bench::MockProcess mock(MOCK_UPSTREAM_PROGRAM);
   asio::io_context io;
-  client::Client client(io, options);
-  upstream::Pool pool(io);
+  upstream::Client client(io, upstream::ClientOptions{.proxies = upstream::ProxySettings{}});
   const std::string hang = mock.httpBase() + "v1/species/fault-hang";
 
-  // One lookup first, so that libcurl, the loop and the allocator are set up.
+  // One lookup first, so that the client, the loop and the allocator are set up.
   long baseline = 0;
   runUntilDone(io, [&]() -> asio::awaitable<void> {
     baseline = co_await requestsRead(client, mock.httpBase());
-    if (hold == prototype) {
-      upstream::Get get(pool, mock.httpBase() + "_mock/stats");
-      co_await get.head();
-      co_await get.body();
-      ++baseline;
-    }
   }());
   long before = bench::residentKiB();
+  const std::size_t heapBefore = mallinfo2().uordblks;
 
-  // What a lookup holds while its answer does not come: by default its request, started, and
-  // nothing of the coroutine that would wait for it; else that coroutine too.
-  auto started = std::chrono::steady_clock::now();
-  std::vector<std::unique_ptr<client::Get>> held;
-  if (hold == kept) held.reserve(static_cast<std::size_t>(lookups));
+  auto began = std::chrono::steady_clock::now();
+  std::vector<std::unique_ptr<upstream::Get>> held;
+  if (started) held.reserve(static_cast<std::size_t>(lookups));
   for (long i = 0; i < lookups; ++i) {
-    if (hold == kept) {
-      held.push_back(std::make_unique<client::Get>(client, hang));
+    if (started) {
+      held.push_back(std::make_unique<upstream::Get>(client, hang));
       held.back()->start();
-    } else if (hold == awaited) {
-      asio::co_spawn(io, awaitHead<client::Get>(client, hang), asio::detached);
     } else {
-      asio::co_spawn(io, awaitHead<upstream::Get>(pool, hang), asio::detached);
+      asio::co_spawn(io, awaitHead(client, hang), asio::detached);
     }
   }
   runUntilDone(io, allRead(client, mock.httpBase(), baseline, lookups));
-  double seconds =
-      std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+  double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
   long after = bench::residentKiB();
+  // What stays held while the lookups wait, without what only the connecting held: the pages
+  // freed since are given back before a second reading.
+  const std::size_t heapAfter = mallinfo2().uordblks;
+  malloc_trim(0);
+  long trimmed = bench::residentKiB();
 
   double perLookup = (after - before) * 1024.0 / static_cast<double>(lookups);
   std::printf("lookups in flight:     %ld (all requests read by the mock after %.2f s)\n", lookups,
               seconds);
-  std::printf("held:                  %s\n", hold == kept ? "libcurl, started"
-                                             : hold == awaited
-                                                 ? "libcurl, awaited in a coroutine"
-                                                 : "prototype, awaited in a coroutine");
-  if (hold != prototype) {
-    std::printf("receive buffer:        %ld bytes\n", options.receiveBufferSize);
-  }
-  std::printf("resident before/after: %ld / %ld KiB\n", before, after);
+  std::printf("held:                  %s\n",
+              started ? "started, no coroutine waiting" : "awaited in a coroutine");
+  std::printf("resident before/after: %ld / %ld KiB (%ld KiB with the freed pages given back)\n",
+              before, after, trimmed);
   std::printf("per lookup:            %.0f bytes (target <= %ld)\n", perLookup,
               kTargetBytesPerLookup);
-  held.clear();
+  std::printf("per lookup, held:      %.0f bytes\n",
+              (trimmed - before) * 1024.0 / static_cast<double>(lookups));
+  std::printf("heap in use per lookup: %.0f bytes\n",
+              static_cast<double>(heapAfter - heapBefore) / static_cast<double>(lookups));
   bool met = perLookup <= static_cast<double>(kTargetBytesPerLookup);
   std::printf("%s\n", met ? "PASS" : "FAIL");
   // The coroutines still wait: leave without destroying their frames after the client, and

@@ -2,7 +2,7 @@
 # Where a report's CPU goes in one build of the service: perf samples of all its threads
 # while wrk keeps it busy, summed by kind. Run from the repository root:
 #   bench/relay/profile.sh [BINARY] [PATH]
-# BINARY defaults to the prototype build, PATH to the limit=3 country report; PERF_SECONDS (4) of
+# BINARY defaults to the release build, PATH to the limit=3 country report; PERF_SECONDS (4) of
 # samples at 999 Hz. The service and the mock talk plain http, as in run.sh; cores as there.
 # Allocations are charged to malloc and free themselves (no call graphs); CALLERS=1 adds
 # call graphs and prints who calls them. SYSCALLS=1 then counts the system calls per report
@@ -10,7 +10,7 @@
 # requests each).
 set -eu
 build=${BUILD:-build/release}
-binary=${1:-build/upstream-prototype/conservation}
+binary=${1:-build/release/conservation}
 path=${2:-/conservation/v1/country/NO&limit=3}
 seconds=${PERF_SECONDS:-4}
 server_cpus=${SERVER_CPUS:-0,1}
@@ -53,15 +53,13 @@ perf report -i "$data" --no-children --sort dso,sym --stdio -q 2>/dev/null | awk
     sym = $0; sub(/.*\] /, "", sym)
     if (dso ~ /kernel/) kind = "kernel"
     else if (sym ~ /(^|[^a-z])(malloc|free|cfree|realloc|calloc|_int_malloc|_int_free|malloc_consolidate|tcache|operator new|operator delete)/) kind = "malloc and free"
-    else if (dso ~ /curl|nghttp|ssh|psl|idn/) kind = "libcurl"
     else if (dso ~ /^libc[.-]|vdso/) kind = "libc and vDSO, the rest"
     else if (dso ~ /isal/) kind = "gzip (ISA-L)"
     else if (dso ~ /ssl|crypto/) kind = "OpenSSL"
     else if (sym ~ /boost::beast/) kind = "Beast"
     else if (sym ~ /boost::asio/) kind = "Asio"
     else if (sym ~ /json::/) kind = "JSON reader and writer"
-    else if (sym ~ /upstream::/) kind = "the prototype (upstream::)"
-    else if (sym ~ /client::/) kind = "the libcurl glue (client::)"
+    else if (sym ~ /upstream::/) kind = "the upstream client (upstream::)"
     else if (sym ~ /console::/) kind = "log lines (console::)"
     else if (sym ~ /http::/) kind = "the server (http::)"
     else if (dso ~ /stdc/) kind = "libstdc++, the rest"

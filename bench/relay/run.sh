@@ -1,19 +1,16 @@
 #!/bin/sh
 # The relay floor: nginx making a report's two upstream requests and passing the bodies on
-# (bench/relay/nginx.conf), against the service making the same two, with libcurl (the release
-# build) and with the Beast prototype (the upstream-prototype preset). All three talk to one
-# mock upstream; the runs alternate between them. Run from the repository root:
+# (bench/relay/nginx.conf), against the service making the same two. Both talk to one mock
+# upstream; the runs alternate between them. Run from the repository root:
 #   scripts/install-deps --bench && make build
-#   cmake --preset upstream-prototype && cmake --build --preset upstream-prototype
 #   bench/relay/run.sh      # RUNS=5 DURATION=10 CONNECTIONS=100
 # REPORTS="country species" by default; country300 is the limit=300 country report.
 # Cores: SERVER_CPUS (each server, default 0,1), MOCK_CPUS (2,3), LOAD_CPUS (wrk, 4,5).
 # Per run it prints answers/s and the server's CPU time (user + system, all its threads or
 # processes) per answer; then the medians, and the medians of two ratios taken within each
-# run: nginx's CPU per answer over each service's, and the prototype's cut against libcurl.
+# run: nginx's CPU per answer over the service's.
 set -eu
 build=${BUILD:-build/release}
-proto=${PROTO_BUILD:-build/upstream-prototype}
 runs=${RUNS:-5}
 duration=${DURATION:-10}
 connections=${CONNECTIONS:-100}
@@ -22,7 +19,7 @@ mock_cpus=${MOCK_CPUS:-2,3}
 load_cpus=${LOAD_CPUS:-4,5}
 threads=${WRK_THREADS:-2}
 reports=${REPORTS:-country species}
-for binary in "$build/conservation" "$proto/conservation" "$build/tests/support/mock_upstream"; do
+for binary in "$build/conservation" "$build/tests/support/mock_upstream"; do
   [ -x "$binary" ] || { echo "relay: no $binary (see the commands at the top)" >&2; exit 1; }
 done
 ulimit -n 65536 2>/dev/null || true
@@ -35,8 +32,7 @@ taskset -c "$mock_cpus" "$build/tests/support/mock_upstream" --http-port 18080 -
   >/dev/null &
 mock=$!
 pids="$pids $mock"
-# Both upstream services on the mock's plain listener: the prototype speaks plain http only,
-# and the relay makes no TLS either.
+# Both upstream services on the mock's plain listener: the relay makes no TLS.
 service() {
   env PORT="$2" CONSERVATION_GBIF_URL=http://127.0.0.1:18080/ \
     CONSERVATION_RESTCOUNTRIES_URL=http://127.0.0.1:18080/ taskset -c "$server_cpus" "$1" \
@@ -44,9 +40,7 @@ service() {
   pids="$pids $!"
 }
 service "$build/conservation" 8080
-libcurl=$!
-service "$proto/conservation" 8082
-prototype=$!
+beast=$!
 taskset -c "$server_cpus" nginx -c "$PWD/bench/relay/nginx.conf" &
 nginx=$!
 pids="$pids $nginx"
@@ -71,14 +65,7 @@ path_of() {
 }
 country=$(path_of country)
 ready 8080 "$country"
-ready 8082 "$country"
 ready 8081 /country
-# The two builds must answer alike, or the prototype's figures mean nothing.
-for report in $reports; do
-  path=$(path_of "$report")
-  [ "$(curl -s "http://127.0.0.1:8080$path")" = "$(curl -s "http://127.0.0.1:8082$path")" ] ||
-    { echo "relay: the prototype answers $path differently" >&2; exit 1; }
-done
 
 # The CPU clock ticks of the given processes and their children (nginx's workers).
 ticks() {
@@ -119,16 +106,14 @@ i=1
 while [ "$i" -le "$runs" ]; do
   echo "run $i"
   # The order turns each run, so that no server always follows the same one.
-  case $((i % 3)) in
-    1) order="libcurl prototype nginx" ;;
-    2) order="prototype nginx libcurl" ;;
-    0) order="nginx libcurl prototype" ;;
+  case $((i % 2)) in
+    1) order="service nginx" ;;
+    0) order="nginx service" ;;
   esac
   for report in $reports; do
     for server in $order; do
       case $server in
-        libcurl) port=8080 pid=$libcurl ;;
-        prototype) port=8082 pid=$prototype ;;
+        service) port=8080 pid=$beast ;;
         nginx) port=8081 pid=$nginx ;;
       esac
       if [ "$server" = nginx ]; then
@@ -143,8 +128,7 @@ while [ "$i" -le "$runs" ]; do
 done
 
 # Medians of each report and server, then of the ratios within each run (the servers of one run
-# share the machine's state of the moment): nginx's CPU per answer over each service's, and the
-# prototype's over libcurl's.
+# share the machine's state of the moment): nginx's CPU per answer over the service's.
 echo "medians of $runs runs:"
 awk '
   function median(v, n,   a, b, t) {
@@ -155,18 +139,16 @@ awk '
   function med(name,   v, j) { for (j = 1; j <= count[name]; j++) v[j] = values[name, j]; return median(v, count[name]) }
   { rate[$1, $2, $3] = $4; cpu[$1, $2, $3] = $5; runs[$3] = 1; reports[$1] = 1 }
   END {
-    split("libcurl prototype nginx", servers, " ")
-    for (r in reports) for (s = 1; s <= 3; s++) for (i in runs) {
+    split("service nginx", servers, " ")
+    for (r in reports) for (s = 1; s <= 2; s++) for (i in runs) {
       put(r " " servers[s] " rate", rate[r, servers[s], i]); put(r " " servers[s] " cpu", cpu[r, servers[s], i])
-      if (s < 3) put(r " " servers[s] " relay", cpu[r, "nginx", i] / cpu[r, servers[s], i])
-      if (s == 2) put(r " cut", 1 - cpu[r, "prototype", i] / cpu[r, "libcurl", i])
+      if (s < 2) put(r " " servers[s] " relay", cpu[r, "nginx", i] / cpu[r, servers[s], i])
     }
     for (r in reports) {
-      for (s = 1; s <= 3; s++) {
+      for (s = 1; s <= 2; s++) {
         k = r " " servers[s]
         line = sprintf("  %-8s %-10s %8.0f answers/s %7.1f us CPU per answer", r, servers[s], med(k " rate"), med(k " cpu"))
-        if (s < 3) line = line sprintf("   nginx/this %.2f", med(k " relay"))
-        if (s == 2) line = line sprintf("   %.0f %% less CPU than libcurl", med(r " cut") * 100)
+        if (s < 2) line = line sprintf("   nginx/this %.2f", med(k " relay"))
         print line
       }
     }

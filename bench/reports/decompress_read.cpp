@@ -8,10 +8,10 @@
 #include <benchmark/benchmark.h>
 #include <zlib.h>
 
-#include "client/gzip_decoder.hpp"
 #include "json/reader.hpp"
 #include "tests/support/gzip.hpp"
 #include "tests/support/occurrence_search.hpp"
+#include "upstream/gzip_decoder.hpp"
 #include "webapp/record_json.hpp"
 
 namespace {
@@ -52,12 +52,12 @@ void decodeAndRead(benchmark::State& state) {
   const long limit = state.range(0);
   const std::string body = mock::occurrenceSearch("NO", limit);
   const std::string compressed = mock::gzip(body);
-  client::GzipDecoder decoder;
+  upstream::GzipDecoder decoder;
   for (auto _ : state) {
     webapp::CollectionFromReq record;
     json::JsonReader<webapp::CollectionFromReq> reader(record);
     decoder.reset();
-    const client::BodySink sink = [&reader](std::string_view piece) {
+    const upstream::BodySink sink = [&reader](std::string_view piece) {
       reader.feed(piece);
       return true;
     };

@@ -46,8 +46,8 @@ mkdir -p "$root"
 
 # Copies the file at absolute path $1 to the same path under $root. Every symbolic link met on
 # the way, in a directory or the file itself, is made again as the same link and then followed,
-# so /lib/x86_64-linux-gnu/libcurl.so.4 brings the links /lib -> usr/lib and libcurl.so.4 ->
-# libcurl.so.4.8.0 and the file they lead to.
+# so /lib/x86_64-linux-gnu/libssl.so.3 brings the link /lib -> usr/lib and the file it leads
+# to.
 add_path() {
   rest=${1#/}
   prefix=""
@@ -87,9 +87,9 @@ mkdir -p "$root/etc"
 ldconfig -r "$root"
 
 # CA certificates: Debian's Mozilla set as enabled in /etc/ca-certificates.conf, and nothing the
-# building machine added locally. libcurl reads the bundle by default; with
-# CONSERVATION_CA_BUNDLE set the service names the extra file as bundle and /etc/ssl/certs as the
-# hashed directory, so the directory gets one file per certificate and their hash links too.
+# building machine added locally. The service's TLS context reads OpenSSL's default bundle and
+# the hashed directory /etc/ssl/certs, with CONSERVATION_CA_BUNDLE's file on top, so the
+# directory gets one file per certificate and their hash links too.
 certs=$root/etc/ssl/certs
 mkdir -p "$certs"
 grep -v -e '^#' -e '^!' -e '^$' /etc/ca-certificates.conf | while read -r cert; do

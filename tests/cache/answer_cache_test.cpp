@@ -37,7 +37,7 @@ struct Seen {
 template <class Record>
 asio::awaitable<Seen<Record>> ask(std::string address) {
   Seen<Record> seen;
-  auto afterRequest = [&seen](const client::Response* response) {
+  auto afterRequest = [&seen](const upstream::Response* response) {
     seen.shown += "response " + webapp::renderResponse(response) + "\n";
   };
   auto afterRead = [&seen](const Record&) { seen.shown += "read\n"; };
@@ -108,7 +108,7 @@ class AnswerCacheTest : public ::testing::Test {
   mock::MockUpstream upstream_;
   asio::io_context io_;
   std::optional<webapp::LoopSettings> settings_;
-  client::Client client_{io_};
+  upstream::Client client_{io_};
   std::shared_ptr<cache::AnswerCache> cache_;
   std::optional<cache::LoopCache> loop_;
 };
@@ -306,7 +306,7 @@ TEST_F(CoalescingTest, LoopsOnOtherThreadsShareTheRequestAndTheAnswer) {
   asio::io_context otherIo;
   std::thread other([&] {
     webapp::LoopSettings otherSettings({});
-    client::Client otherClient(otherIo);
+    upstream::Client otherClient(otherIo);
     cache::LoopCache otherLoop(cache_, otherIo);
     std::vector<std::optional<Country>> seen(kEach);
     for (auto& s : seen) {

@@ -145,9 +145,7 @@ TEST(Settings, AcceptedCaFilesAndProxies) {
       {{"CONSERVATION_CA_BUNDLE", files.path("bundle.pem")}},
       {{"HTTP_PROXY", "proxy.internal:3128"}},
       {{"HTTP_PROXY", "HTTP://[::1]:3128/"}},
-      {{"https_proxy", "https://proxy.internal"}},
-      {{"HTTPS_PROXY", "socks5h://user:secret@127.0.0.1:1080"}},
-      {{"HTTP_PROXY", "socks4a://proxy.internal:1080"}},
+      {{"HTTPS_PROXY", "http://user:secret@127.0.0.1:1080"}},
       // The client reads the upper-case variable when it is set, and only it.
       {{"HTTP_PROXY", "proxy.internal:3128"}, {"http_proxy", "::not a url::"}},
   };
@@ -189,6 +187,10 @@ TEST(Settings, MalformedValuesAreRefusedWithTheirName) {
       {"HTTP_PROXY", "http://proxy.internal:0"},
       {"HTTP_PROXY", "http://:3128"},
       {"HTTPS_PROXY", "ftp://proxy.internal:21"},
+      // Only http proxies are spoken to.
+      {"https_proxy", "https://proxy.internal"},
+      {"HTTPS_PROXY", "socks5h://user:secret@127.0.0.1:1080"},
+      {"HTTP_PROXY", "socks4a://proxy.internal:1080"},
       {"http_proxy", "proxy.internal:31x"},
       {"https_proxy", "unix:/run/proxy.sock"},
       {"CONSERVATION_UPSTREAM_BODY_LIMIT", "0"},

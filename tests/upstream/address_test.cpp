@@ -1,49 +1,143 @@
+// What each request of a chain sends where: the target and Host field, the route under the
+// proxies, and where a Location field leads.
 #include <optional>
 #include <string>
 
 #include <gtest/gtest.h>
 
 #include "upstream/address.hpp"
+#include "upstream/proxy_settings.hpp"
 
 namespace {
 
-TEST(PlainHttpAddress, SplitsWhatARequestNeeds) {
+using upstream::ProxySettings;
+
+TEST(Hop, SendsTheAddressAsWrittenToItsRoute) {
+  const ProxySettings direct;
+  const ProxySettings proxied{.http = "http://alice:s%3Acret@proxy.internal:3128",
+                              .https = "proxy.internal",
+                              .noProxy = "localhost, .example.org"};
   struct Case {
     const char* url;
-    const char* hostAndPort;
-    const char* host;
+    const ProxySettings* proxies;
+    const char* target;
+    const char* host;  // the Host field
+    const char* routeHost;
     unsigned short port;
-    const char* path;
-    const char* query;  // nullptr: none
+    bool tls;
+    const char* proxyHost;  // "": direct
+    unsigned short proxyPort;
   };
   const Case cases[] = {
-      {"http://127.0.0.1:18080/v1/occurrence/search?country=NO&limit=3", "127.0.0.1:18080",
-       "127.0.0.1", 18080, "/v1/occurrence/search", "country=NO&limit=3"},
+      {"http://127.0.0.1:18080/v1/occurrence/search?country=NO&limit=3", &direct,
+       "/v1/occurrence/search?country=NO&limit=3", "127.0.0.1:18080", "127.0.0.1", 18080, false, "",
+       0},
       // Escapes and dot segments as written: the caller has encoded them.
-      {"http://api.gbif.org/v1/species/%2E%2E/name", "api.gbif.org", "api.gbif.org", 80,
-       "/v1/species/%2E%2E/name", nullptr},
-      {"http://[::1]:8080/", "[::1]:8080", "::1", 8080, "/", nullptr},
-      {"http://localhost", "localhost", "localhost", 80, "", nullptr},
-      {"http://h/?", "h", "h", 80, "/", ""},
+      {"http://api.gbif.org/v1/species/%2E%2E/name", &direct, "/v1/species/%2E%2E/name",
+       "api.gbif.org", "api.gbif.org", 80, false, "", 0},
+      {"https://[::1]:8443", &direct, "/", "[::1]:8443", "::1", 8443, true, "", 0},
+      {"http://h/?#part", &direct, "/?", "h", "h", 80, false, "", 0},
+      // An http origin through the proxy: the whole address as the target.
+      {"http://api.gbif.org/v1/species/212?x=1", &proxied, "http://api.gbif.org/v1/species/212?x=1",
+       "api.gbif.org", "api.gbif.org", 80, false, "proxy.internal", 3128},
+      // An https origin through the proxy's tunnel: origin-form; the default proxy port.
+      {"https://restcountries.com/rest/v2/alpha/NO", &proxied, "/rest/v2/alpha/NO",
+       "restcountries.com", "restcountries.com", 443, true, "proxy.internal", 1080},
+      // NO_PROXY's hosts and domains go direct.
+      {"http://localhost:8080/", &proxied, "/", "localhost:8080", "localhost", 8080, false, "", 0},
+      {"http://www.example.org/", &proxied, "/", "www.example.org", "www.example.org", 80, false,
+       "", 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.url);
-    std::optional<upstream::PlainAddress> a = upstream::plainHttpAddress(c.url);
-    ASSERT_TRUE(a);
-    EXPECT_EQ(a->hostAndPort, c.hostAndPort);
-    EXPECT_EQ(a->host, c.host);
-    EXPECT_EQ(a->port, c.port);
-    EXPECT_EQ(a->path, c.path);
-    EXPECT_EQ(a->hasQuery, c.query != nullptr);
-    EXPECT_EQ(a->query, c.query != nullptr ? c.query : "");
+    std::string cause;
+    std::optional<upstream::Hop> hop = upstream::hopFor(c.url, *c.proxies, cause);
+    ASSERT_TRUE(hop) << cause;
+    EXPECT_EQ(hop->target, c.target);
+    EXPECT_EQ(hop->host, c.host);
+    EXPECT_EQ(hop->route.host, c.routeHost);
+    EXPECT_EQ(hop->route.port, c.port);
+    EXPECT_EQ(hop->route.tls, c.tls);
+    EXPECT_EQ(hop->route.proxyHost, c.proxyHost);
+    EXPECT_EQ(hop->route.proxyPort, c.proxyPort);
+  }
+  std::string cause;
+  auto withCredentials = upstream::hopFor("http://api.gbif.org/", proxied, cause);
+  ASSERT_TRUE(withCredentials);
+  // "alice:s:cret", decoded, in base64.
+  EXPECT_EQ(withCredentials->route.proxyAuthorization, "Basic YWxpY2U6czpjcmV0");
+  // Routes differ by their proxy, so they share no connection.
+  EXPECT_NE(withCredentials->route.key(),
+            upstream::hopFor("http://api.gbif.org/", direct, cause)->route.key());
+}
+
+TEST(Hop, RefusesWhatItCannotSend) {
+  const ProxySettings direct;
+  for (const char* url : {"ftp://host/", "http:///x", "http://host:0/", "http://host:65536/",
+                          "http://host:8o/", "/relative", "http://host/a b"}) {
+    std::string cause;
+    EXPECT_FALSE(upstream::hopFor(url, direct, cause)) << url;
+    EXPECT_FALSE(cause.empty()) << url;
+  }
+  std::string cause;
+  EXPECT_FALSE(upstream::hopFor("http://host/", ProxySettings{.http = "http://:3128"}, cause));
+}
+
+TEST(NoProxy, ExemptsHostsDomainsAndPortsAsListed) {
+  struct Case {
+    const char* noProxy;
+    const char* host;
+    unsigned short port;
+    bool exempt;
+  };
+  const Case cases[] = {
+      {"", "example.org", 80, false},
+      {"*", "example.org", 80, true},
+      {"example.org", "example.org", 80, true},
+      {"example.org", "EXAMPLE.org", 80, true},
+      {"example.org", "api.example.org", 80, true},
+      {".example.org", "api.example.org", 80, true},
+      {".example.org", "example.org", 80, true},
+      {"example.org", "badexample.org", 80, false},
+      {"api.example.org", "example.org", 80, false},
+      {"a.test, 127.0.0.1 ,b.test", "127.0.0.1", 80, true},
+      {"127.0.0.1", "127.0.0.10", 80, false},
+      {"example.org:8080", "example.org", 8080, true},
+      {"example.org:8080", "example.org", 80, false},
+      {"[::1]:8443", "::1", 8443, true},
+      {"::1", "::1", 80, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.noProxy) + " / " + c.host);
+    EXPECT_EQ(ProxySettings{.noProxy = c.noProxy}.exempts(c.host, c.port), c.exempt);
   }
 }
 
-TEST(PlainHttpAddress, RefusesWhatItCannotSend) {
-  for (const char* url :
-       {"https://restcountries.com/", "http://user:secret@host/", "http:///x", "http://host:0/",
-        "http://host:65536/", "http://host:8o/", "/relative", "http://host/a b"}) {
-    EXPECT_FALSE(upstream::plainHttpAddress(url)) << url;
+TEST(Location, IsResolvedAgainstTheAddressThatAnswered) {
+  const std::string base = "http://127.0.0.1:8080/rest/v2/alpha/fault-redirect-3?x=1";
+  struct Case {
+    const char* location;
+    const char* resolved;  // nullptr: refused
+  };
+  const Case cases[] = {
+      {"/rest/v2/alpha/NO", "http://127.0.0.1:8080/rest/v2/alpha/NO"},
+      {"NO?y=2", "http://127.0.0.1:8080/rest/v2/alpha/NO?y=2"},
+      {"../../v3/SE", "http://127.0.0.1:8080/rest/v3/SE"},
+      {"//other:81/a", "http://other:81/a"},
+      {"https://restcountries.com/a#b", "https://restcountries.com/a"},
+      {"/a b/\xc3\xa6", "http://127.0.0.1:8080/a%20b/%C3%A6"},
+      {"/x\ry\x1b[2J\x7f", nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.location);
+    std::string problem;
+    std::optional<std::string> resolved = upstream::resolveLocation(base, c.location, problem);
+    if (c.resolved == nullptr) {
+      EXPECT_FALSE(resolved);
+      EXPECT_FALSE(problem.empty());
+    } else {
+      EXPECT_EQ(resolved, c.resolved) << problem;
+    }
   }
 }
 

@@ -31,7 +31,7 @@ struct Outcome {
 
 asio::awaitable<void> fetchCountry(std::shared_ptr<Outcome> outcome, std::string address) {
   // Named, not temporaries: see fetchJSON about lambdas that own something.
-  auto afterRequest = [outcome](const client::Response* response) {
+  auto afterRequest = [outcome](const upstream::Response* response) {
     ++outcome->afterRequestCalls;
     if (response) outcome->status = response->status;
   };
@@ -45,7 +45,7 @@ class FetchJson : public ::testing::Test {
   mock::MockUpstream upstream_{mock::MockOptions{.certDir = ""}};
   asio::io_context io_;
   webapp::LoopSettings settings_{{}};
-  client::Client client_{io_};
+  upstream::Client client_{io_};
 
   // Runs fetchJSON for `address` until it returns, or until `limit` has passed.
   std::optional<Outcome> fetch(const std::string& address, std::chrono::milliseconds limit = 10s) {
@@ -145,16 +145,16 @@ TEST_F(FetchJson, AnAnswerThatNeverComesIsWaitedFor) {
 }
 
 TEST(ResponseRendering, StatusLineOrNil) {
-  client::Response ok{
+  upstream::Response ok{
       .protocol = "HTTP/1.1", .status = 200, .reason = "OK", .fields = {}, .bodyClosed = false};
-  client::Response h2{
+  upstream::Response h2{
       .protocol = "HTTP/2", .status = 404, .reason = "", .fields = {}, .bodyClosed = false};
   // The status line is the upstream's own text: its control characters are escaped.
-  client::Response forged{.protocol = "HTTP/1.1",
-                          .status = 200,
-                          .reason = "OK\r\nThis is our response HTTP/1.1 500\x1b[2J",
-                          .fields = {},
-                          .bodyClosed = false};
+  upstream::Response forged{.protocol = "HTTP/1.1",
+                            .status = 200,
+                            .reason = "OK\r\nThis is our response HTTP/1.1 500\x1b[2J",
+                            .fields = {},
+                            .bodyClosed = false};
   EXPECT_EQ(webapp::renderResponse(&ok), "HTTP/1.1 200 OK");
   EXPECT_EQ(webapp::renderResponse(&h2), "HTTP/2 404");
   EXPECT_EQ(webapp::renderResponse(nullptr), "<nil>");

@@ -30,7 +30,7 @@ TEST(Lookups, EachRequestCountsUnderTheServiceItsLookupAsked) {
   webapp::LoopSettings settings(
       {.gbifBase = upstream.httpBase(), .restCountriesBase = upstream.httpBase()});
   asio::io_context io;
-  client::Client client(io, client::ClientOptions{.keepStats = true});
+  upstream::Client client(io, upstream::ClientOptions{.keepStats = true});
   bool done = false;
   {
     harness::StdoutCapture quiet;  // the lookups' own lines are tested elsewhere
@@ -41,10 +41,10 @@ TEST(Lookups, EachRequestCountsUnderTheServiceItsLookupAsked) {
     }
   }
   ASSERT_TRUE(done);
-  ASSERT_EQ(client::Client::allStats().size(), 1u);
-  const client::ClientStats& stats = *client::Client::allStats().front();
+  ASSERT_EQ(upstream::Client::allStats().size(), 1u);
+  const upstream::ClientStats& stats = *upstream::Client::allStats().front();
   auto answered = [&stats](webapp::Service service) {
-    return stats.requests[service][static_cast<std::size_t>(client::Outcome::status2xx)].value();
+    return stats.requests[service][static_cast<std::size_t>(upstream::Outcome::status2xx)].value();
   };
   // The country, and the diagnostics' probe of REST Countries.
   EXPECT_EQ(answered(webapp::kRestCountries), 2u);

@@ -4,9 +4,9 @@
 #include <gtest/gtest.h>
 #include <boost/asio/io_context.hpp>
 
-#include "client/client.hpp"
-#include "tests/client/fetch.hpp"
 #include "tests/support/mock_upstream.hpp"
+#include "tests/upstream/fetch.hpp"
+#include "upstream/client.hpp"
 
 namespace {
 
@@ -18,10 +18,12 @@ class TlsTest : public ::testing::Test {
 };
 
 TEST_F(TlsTest, ReadsTheAnswerWhenTheTestCaIsTrusted) {
-  client::Client client(io, client::ClientOptions{.extraCaFile = testCa});
+  upstream::Client client(
+      io, upstream::ClientOptions{.tls = std::make_shared<const upstream::TlsContext>(testCa)});
   for (const char* host : {"localhost", "127.0.0.1"}) {
     SCOPED_TRACE(host);
-    auto fetched = client_test::fetchNow(io, client, upstream.httpsBase(host) + "rest/v2/alpha/DK");
+    auto fetched =
+        upstream_test::fetchNow(io, client, upstream.httpsBase(host) + "rest/v2/alpha/DK");
     ASSERT_TRUE(fetched && fetched->response);
     EXPECT_FALSE(fetched->error) << *fetched->error;
     EXPECT_EQ(fetched->response->status, 200);
@@ -31,9 +33,9 @@ TEST_F(TlsTest, ReadsTheAnswerWhenTheTestCaIsTrusted) {
 }
 
 TEST_F(TlsTest, RefusesTheCertificateWhenOnlySystemRootsAreTrusted) {
-  client::Client client(io, client::ClientOptions{.extraCaFile = ""});
+  upstream::Client client(io, upstream::ClientOptions{});
   std::string url = upstream.httpsBase() + "rest/v2/alpha/DK";
-  auto fetched = client_test::fetchNow(io, client, url);
+  auto fetched = upstream_test::fetchNow(io, client, url);
   ASSERT_TRUE(fetched && fetched->error);
   EXPECT_FALSE(fetched->response);
   EXPECT_TRUE(fetched->error->starts_with("Get " + url + ": ")) << *fetched->error;

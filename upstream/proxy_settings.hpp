@@ -8,7 +8,7 @@
 #include <string_view>
 #include <utility>
 
-namespace client {
+namespace upstream {
 
 // Looks an environment variable up by name; nullptr when it is unset.
 using EnvironmentLookup = std::function<const char*(const char* name)>;
@@ -28,31 +28,34 @@ inline constexpr std::array<std::pair<const char*, const char*>, 2> kProxyVariab
     {"HTTPS_PROXY", "https_proxy"},
 }};
 
-// Whether libcurl can use `address` as a proxy: [scheme://][user[:password]@]host[:port], the
-// scheme http (also when none is given), https, socks, socks4, socks4a, socks5 or socks5h,
-// and the port, when given, from 1 to 65535.
+// Whether `address` can serve as a proxy: [http://][user[:password]@]host[:port], the port,
+// when given, from 1 to 65535. Only http proxies are spoken to (https origins through a CONNECT
+// tunnel); socks and https proxies are not.
 bool usableProxyAddress(const std::string& address);
 
 // The proxies named by the environment, read once when a Client is made. For each scheme the
 // upper-case variable wins over the lower-case one when both are set and non-empty; an empty
 // proxy means a direct connection.
 //
-// libcurl reads only the lower-case http_proxy, so rather than let it look at the environment
-// we hand it the proxy for each request explicitly, chosen by that request's scheme. The client
-// follows redirects itself, so every hop of a chain that crosses from http to https (or back)
-// gets the proxy of its own scheme, and NO_PROXY is checked against each hop's host by libcurl.
+// The proxy for each request is chosen by that request's scheme. The client follows redirects
+// itself, so every hop of a chain that crosses from http to https (or back) gets the proxy of
+// its own scheme, and NO_PROXY is checked against each hop's host.
 struct ProxySettings {
-  std::string http;     // HTTP_PROXY, http_proxy
-  std::string https;    // HTTPS_PROXY, https_proxy
-  std::string noProxy;  // NO_PROXY, no_proxy
+  std::string http{};     // HTTP_PROXY, http_proxy
+  std::string https{};    // HTTPS_PROXY, https_proxy
+  std::string noProxy{};  // NO_PROXY, no_proxy
 
   static ProxySettings fromEnvironment(const EnvironmentLookup& lookup = [](const char* name) {
     return std::getenv(name);
   });
   const std::string& forUrl(std::string_view url) const;
+  // Whether NO_PROXY exempts the host (and port): "*" exempts every host; otherwise each of its
+  // comma-separated entries names a host, a domain with its subdomains (a leading dot changes
+  // nothing), or an IP address, compared without case, and, with ":port", only that port.
+  bool exempts(std::string_view host, unsigned short port) const;
 };
 
 // Whether an address's scheme is https, in any case.
 bool isHttpsUrl(std::string_view url);
 
-}  // namespace client
+}  // namespace upstream

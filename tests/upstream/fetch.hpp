@@ -10,14 +10,14 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 
-#include "client/client.hpp"
-#include "client/response.hpp"
+#include "upstream/client.hpp"
+#include "upstream/response.hpp"
 
-namespace client_test {
+namespace upstream_test {
 
 // What one Get gave, as a caller sees it.
 struct Fetched {
-  std::optional<client::Response> response;
+  std::optional<upstream::Response> response;
   std::optional<std::string> error;
   std::string body;
   int chunks = 0;         // calls of the sink
@@ -26,7 +26,7 @@ struct Fetched {
 
 // Makes a Get, awaits its head, and its body when there was no error; `error` is the failure
 // of either wait.
-boost::asio::awaitable<Fetched> fetch(client::Client& client, std::string url);
+boost::asio::awaitable<Fetched> fetch(upstream::Client& client, std::string url);
 
 // The same with a Get of type G made from `maker` (a client, a pool); the sink refuses the
 // piece after the first `stopAfter` (none when negative).
@@ -52,7 +52,7 @@ boost::asio::awaitable<Fetched> fetchWith(Maker& maker, std::string url, int sto
 }
 
 // The value of the first header field called `name` (any case), or "".
-std::string field(const client::Response& response, std::string_view name);
+std::string field(const upstream::Response& response, std::string_view name);
 
 // Runs `io` until `task` is done and returns its result; fails the test (and returns nothing)
 // when that takes longer than `limit`.
@@ -75,9 +75,9 @@ std::optional<T> runFor(boost::asio::io_context& io, boost::asio::awaitable<T> t
   return result;
 }
 
-inline std::optional<Fetched> fetchNow(boost::asio::io_context& io, client::Client& client,
+inline std::optional<Fetched> fetchNow(boost::asio::io_context& io, upstream::Client& client,
                                        std::string url) {
   return runFor(io, fetch(client, std::move(url)));
 }
 
-}  // namespace client_test
+}  // namespace upstream_test

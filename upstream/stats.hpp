@@ -6,7 +6,7 @@
 
 #include "metrics/primitives.hpp"
 
-namespace client {
+namespace upstream {
 
 // How an upstream request ended: the class of its answer's status, or the kind of failure.
 enum class Outcome : std::size_t {
@@ -44,4 +44,4 @@ struct ClientStats {
   std::array<metrics::Counter, kServices> connectionsOpened{};
 };
 
-}  // namespace client
+}  // namespace upstream

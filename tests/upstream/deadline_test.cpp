@@ -5,14 +5,14 @@
 #include <gtest/gtest.h>
 #include <boost/asio/io_context.hpp>
 
-#include "client/client.hpp"
-#include "tests/client/fetch.hpp"
 #include "tests/support/mock_upstream.hpp"
+#include "tests/upstream/fetch.hpp"
+#include "upstream/client.hpp"
 
 namespace {
 
 using namespace std::chrono_literals;
-using client_test::fetchNow;
+using upstream_test::fetchNow;
 
 constexpr auto kLimit = 400ms;
 
@@ -21,12 +21,12 @@ class DeadlineTest : public ::testing::Test {
   // Every answer of this mock waits 150 ms: one request fits the limit, a chain of four does not.
   mock::MockUpstream upstream{mock::MockOptions{.certDir = "", .delay = 150ms}};
   boost::asio::io_context io;
-  client::Client client{io, client::ClientOptions{.requestTimeout = kLimit, .keepStats = true}};
+  upstream::Client client{io, upstream::ClientOptions{.requestTimeout = kLimit, .keepStats = true}};
 
   std::uint64_t timedOut() const {
-    return client::Client::allStats()
+    return upstream::Client::allStats()
         .front()
-        ->requests[0][static_cast<std::size_t>(client::Outcome::timeout)]
+        ->requests[0][static_cast<std::size_t>(upstream::Outcome::timeout)]
         .value();
   }
 };

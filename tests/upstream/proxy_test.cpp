@@ -9,9 +9,9 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
-#include "client/client.hpp"
-#include "tests/client/fetch.hpp"
 #include "tests/support/mock_upstream.hpp"
+#include "tests/upstream/fetch.hpp"
+#include "upstream/client.hpp"
 
 namespace {
 
@@ -76,10 +76,10 @@ TEST_F(ProxyTest, TakesTheProxyForTheSchemeFromEitherCaseUpperFirst) {
     std::uint64_t proxiedBefore = upstream.counters().proxied;
     std::string url = c.viaProxy ? "http://gbif.invalid/v1/species/212/name"
                                  : upstream.httpBase() + "v1/species/212/name";
-    std::optional<client_test::Fetched> fetched;
+    std::optional<upstream_test::Fetched> fetched;
     {
-      client::Client client(io);
-      fetched = client_test::fetchNow(io, client, url);
+      upstream::Client client(io);
+      fetched = upstream_test::fetchNow(io, client, url);
     }
     ASSERT_TRUE(fetched);
     ASSERT_FALSE(fetched->error) << *fetched->error;

@@ -6,11 +6,11 @@
 #include <string_view>
 #include <vector>
 
-#include "client/body_sink.hpp"
+#include "upstream/body_sink.hpp"
 
 struct inflate_state;
 
-namespace client {
+namespace upstream {
 
 // Decodes a gzip-encoded body as it arrives (Intel ISA-L's igzip: header, deflate data and the
 // trailer's CRC and length checked), handing the decoded bytes to a sink piece by piece.
@@ -48,4 +48,4 @@ class DecoderPool {
   std::vector<std::unique_ptr<GzipDecoder>> idle_;
 };
 
-}  // namespace client
+}  // namespace upstream

@@ -1,8 +1,8 @@
-#include "client/gzip_decoder.hpp"
+#include "upstream/gzip_decoder.hpp"
 
 #include <isa-l/igzip_lib.h>
 
-namespace client {
+namespace upstream {
 
 GzipDecoder::GzipDecoder()
     : state_(std::make_unique_for_overwrite<inflate_state>()),  // isal_inflate_init sets it up
@@ -53,4 +53,4 @@ void DecoderPool::give(std::unique_ptr<GzipDecoder> decoder) {
   idle_.push_back(std::move(decoder));
 }
 
-}  // namespace client
+}  // namespace upstream

@@ -3,7 +3,7 @@
 #include <functional>
 #include <string_view>
 
-namespace client {
+namespace upstream {
 
 // Receives each decoded piece of an answer's body as it arrives, on the loop's thread and from
 // inside the client's network callbacks: it must not block, and must not touch the client.
@@ -11,4 +11,4 @@ namespace client {
 // two is stored without allocating.
 using BodySink = std::function<bool(std::string_view chunk)>;
 
-}  // namespace client
+}  // namespace upstream

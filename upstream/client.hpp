@@ -1,19 +1,21 @@
 #pragma once
 
+#include <cstddef>
 #include <memory>
 #include <vector>
 
 #include <boost/asio/io_context.hpp>
 
-#include "client/options.hpp"
-#include "client/stats.hpp"
+#include "upstream/options.hpp"
+#include "upstream/stats.hpp"
 
-namespace client {
+namespace upstream {
 
 struct ClientState;
 
-// The upstream HTTP client of one event-loop thread. Make one on each loop thread, before its
-// first request; every Get of that thread goes through it. Destroy it after its last Get.
+// The upstream HTTP client of one event-loop thread: its keep-alive connections, its gzip
+// decoders and its statistics. Make one on each loop thread, before its first request; every
+// Get of that thread goes through it. Destroy it after its last Get.
 class Client {
  public:
   explicit Client(boost::asio::io_context& io, ClientOptions options = {});
@@ -27,9 +29,12 @@ class Client {
   // The statistics of every client made with keepStats, for reading from any thread.
   static std::vector<const ClientStats*> allStats();
 
+  // Connections kept for reuse, over all routes.
+  std::size_t idleConnections() const;
+
  private:
   friend class Get;
-  std::unique_ptr<ClientState> state_;
+  std::shared_ptr<ClientState> state_;
 };
 
-}  // namespace client
+}  // namespace upstream

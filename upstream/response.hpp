@@ -4,7 +4,7 @@
 #include <utility>
 #include <vector>
 
-namespace client {
+namespace upstream {
 
 // An answer's status line and header fields, as received.
 struct Response {
@@ -17,4 +17,4 @@ struct Response {
   bool bodyClosed = false;
 };
 
-}  // namespace client
+}  // namespace upstream

@@ -12,25 +12,25 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "client/client.hpp"
-#include "client/get.hpp"
-#include "tests/client/fetch.hpp"
 #include "tests/support/mock_upstream.hpp"
+#include "tests/upstream/fetch.hpp"
+#include "upstream/client.hpp"
+#include "upstream/get.hpp"
 
 namespace {
 
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
 using asio::experimental::awaitable_operators::operator||;
-using client_test::fetch;
-using client_test::fetchNow;
-using client_test::runFor;
+using upstream_test::fetch;
+using upstream_test::fetchNow;
+using upstream_test::runFor;
 
 class ConnectionTest : public ::testing::Test {
  protected:
   mock::MockUpstream upstream{mock::MockOptions{.certDir = ""}};
   asio::io_context io;
-  client::Client client{io};
+  upstream::Client client{io};
 };
 
 // A loopback port that nothing listens on.
@@ -64,11 +64,11 @@ TEST_F(ConnectionTest, TwoHundredLookupsInFlightOnOneLoopAllComplete) {
       {"v1/occurrence/search?country=DK&limit=7", R"("limit":7,)"},
       {"v1/species/fault-delay-20", R"("speciesKey":5231190)"},
   };
-  std::vector<std::optional<client_test::Fetched>> results(kLookups);
+  std::vector<std::optional<upstream_test::Fetched>> results(kLookups);
   int done = 0;
   for (int i = 0; i < kLookups; ++i) {
     asio::co_spawn(io, fetch(client, upstream.httpBase() + kinds[i % kinds.size()].target),
-                   [&, i](std::exception_ptr, client_test::Fetched fetched) {
+                   [&, i](std::exception_ptr, upstream_test::Fetched fetched) {
                      results[i] = std::move(fetched);
                      ++done;
                    });
@@ -92,13 +92,13 @@ TEST_F(ConnectionTest, AnAnswerThatNeverComesWaitsUntilTheGetIsDestroyed) {
   auto run = [&]() -> asio::awaitable<bool> {
     bool headCame = false;
     {
-      client::Get get(client, upstream.httpBase() + "v1/species/fault-hang");
+      upstream::Get get(client, upstream.httpBase() + "v1/species/fault-hang");
       asio::steady_timer shortWhile(co_await asio::this_coro::executor, 300ms);
       auto first = co_await (get.head() || shortWhile.async_wait(asio::use_awaitable));
       headCame = first.index() == 0;
     }
     // The client goes on serving after the abandoned request.
-    client_test::Fetched next = co_await fetch(client, upstream.httpBase() + "rest/v2/alpha/NO");
+    upstream_test::Fetched next = co_await fetch(client, upstream.httpBase() + "rest/v2/alpha/NO");
     co_return !headCame && next.response && next.response->status == 200;
   };
   EXPECT_EQ(runFor(io, run()), true);
@@ -116,6 +116,7 @@ TEST_F(ConnectionTest, AConnectionWithBytesAfterItsGzipStreamIsClosed) {
       io.poll();
       std::this_thread::sleep_for(5ms);
     }
+    io.restart();  // a poll that found nothing to do stops the loop
     EXPECT_EQ(upstream.counters().open, 0);
     auto next = fetchNow(io, client, upstream.httpBase() + "rest/v2/alpha/SE");
     ASSERT_TRUE(next && next->response);
@@ -129,11 +130,11 @@ TEST_F(ConnectionTest, AHealthProbeMayDropTheBodyUnread) {
   auto run = [&]() -> asio::awaitable<long> {
     long status = 0;
     {
-      client::Get get(client, upstream.httpBase() + "v1/occurrence/search?limit=300");
+      upstream::Get get(client, upstream.httpBase() + "v1/occurrence/search?limit=300");
       co_await get.head();
       status = get.response() != nullptr ? get.response()->status : 0;
     }
-    client_test::Fetched next = co_await fetch(client, upstream.httpBase() + "");
+    upstream_test::Fetched next = co_await fetch(client, upstream.httpBase() + "");
     co_return next.response ? status : -1;
   };
   EXPECT_EQ(runFor(io, run()), 200);
@@ -156,7 +157,7 @@ TEST(TlsHandshake, GivesUpWhenTheServerNeverAnswersTheHello) {
   asio::io_context io;
   // Connections complete in the kernel's backlog and are never served.
   asio::ip::tcp::acceptor silent(io, {asio::ip::make_address("127.0.0.1"), 0});
-  client::Client client(io, client::ClientOptions{.tlsHandshakeTimeout = 200ms});
+  upstream::Client client(io, upstream::ClientOptions{.tlsHandshakeTimeout = 200ms});
   std::string url = "https://127.0.0.1:" + std::to_string(silent.local_endpoint().port()) + "/";
   auto started = std::chrono::steady_clock::now();
   auto fetched = fetchNow(io, client, url);
@@ -167,13 +168,13 @@ TEST(TlsHandshake, GivesUpWhenTheServerNeverAnswersTheHello) {
 
 TEST(ClientRegistration, EachThreadFindsTheClientMadeOnIt) {
   asio::io_context io;
-  EXPECT_THROW(client::Client::current(), std::logic_error);
+  EXPECT_THROW(upstream::Client::current(), std::logic_error);
   {
-    client::Client made(io);
-    EXPECT_EQ(&client::Client::current(), &made);
-    EXPECT_THROW(client::Client second(io), std::logic_error);
+    upstream::Client made(io);
+    EXPECT_EQ(&upstream::Client::current(), &made);
+    EXPECT_THROW(upstream::Client second(io), std::logic_error);
   }
-  EXPECT_THROW(client::Client::current(), std::logic_error);
+  EXPECT_THROW(upstream::Client::current(), std::logic_error);
 }
 
 }  // namespace

@@ -1,0 +1,89 @@
+#include "upstream/client.hpp"
+
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <stdexcept>
+
+#include <pthread.h>
+#include <sched.h>
+
+#include <boost/asio/ip/tcp.hpp>
+
+#include "upstream/client_state.hpp"
+
+namespace upstream {
+namespace {
+
+thread_local Client* currentClient = nullptr;
+
+std::mutex statsMutex;
+std::vector<const ClientStats*>& statsRegistry() {
+  static auto* all = new std::vector<const ClientStats*>();
+  return *all;
+}
+
+// The process's CPUs, as it started: read before main, which may keep its thread to one later.
+const std::optional<cpu_set_t> processCpus = [] {
+  cpu_set_t cpus;
+  return sched_getaffinity(0, sizeof cpus, &cpus) == 0 ? std::optional(cpus) : std::nullopt;
+}();
+
+}  // namespace
+
+// Starts the loop's resolver thread (Asio makes one per io_context, at its first resolve) on
+// the process's CPUs rather than the loop's one: a thread inherits the CPUs of the thread that
+// starts it, and a resolver kept to its loop's CPU would compete with the loop.
+void ClientState::startResolver() {
+  if (resolverStarted) return;
+  resolverStarted = true;
+  cpu_set_t loop;
+  if (!processCpus || pthread_getaffinity_np(pthread_self(), sizeof loop, &loop) != 0) return;
+  cpu_set_t process = *processCpus;
+  if (CPU_EQUAL(&loop, &process)) return;
+  if (pthread_setaffinity_np(pthread_self(), sizeof process, &process) != 0) return;
+  using boost::asio::ip::tcp;
+  auto resolver = std::make_shared<tcp::resolver>(this->io);
+  resolver->async_resolve("127.0.0.1", "0",
+                          tcp::resolver::numeric_host | tcp::resolver::numeric_service,
+                          [resolver](auto&&...) {});
+  pthread_setaffinity_np(pthread_self(), sizeof loop, &loop);
+}
+
+Client::Client(boost::asio::io_context& io, ClientOptions options) {
+  if (currentClient != nullptr) throw std::logic_error("upstream: a Client already runs here");
+  state_ = std::make_shared<ClientState>(io);
+  state_->proxies = options.proxies ? *options.proxies : ProxySettings::fromEnvironment();
+  state_->tls = options.tls ? options.tls : std::make_shared<const TlsContext>(std::string());
+  if (options.keepStats) {
+    state_->stats = std::make_unique<ClientStats>();
+    std::lock_guard lock(statsMutex);
+    statsRegistry().push_back(state_->stats.get());
+  }
+  state_->options = std::move(options);
+  currentClient = this;
+}
+
+Client::~Client() {
+  if (currentClient == this) currentClient = nullptr;
+  if (state_->stats) {
+    std::lock_guard lock(statsMutex);
+    std::erase(statsRegistry(), state_->stats.get());
+  }
+}
+
+std::vector<const ClientStats*> Client::allStats() {
+  std::lock_guard lock(statsMutex);
+  return statsRegistry();
+}
+
+Client& Client::current() {
+  if (currentClient == nullptr) throw std::logic_error("upstream: no Client on this thread");
+  return *currentClient;
+}
+
+std::size_t Client::idleConnections() const {
+  return state_->pool.idleConnections();
+}
+
+}  // namespace upstream

@@ -1,0 +1,33 @@
+#pragma once
+
+#include <memory>
+
+#include <boost/asio/io_context.hpp>
+
+#include "upstream/gzip_decoder.hpp"
+#include "upstream/options.hpp"
+#include "upstream/pool.hpp"
+#include "upstream/proxy_settings.hpp"
+#include "upstream/stats.hpp"
+
+namespace upstream {
+
+// What a Client's requests share. Each request holds it too, so that one whose coroutine is
+// destroyed with the loop, after the Client, still finds it.
+struct ClientState {
+  explicit ClientState(boost::asio::io_context& context) : io(context) {}
+  boost::asio::io_context& io;
+  ClientOptions options;
+  ProxySettings proxies;
+  std::shared_ptr<const TlsContext> tls;
+  std::unique_ptr<ClientStats> stats;  // with ClientOptions::keepStats
+  Pool pool;
+  // Kept for reuse: a decoder's state is large, and allocated only when a body needs it.
+  DecoderPool decoders;
+  // Before the first connection of the loop, which resolves its host: starts the loop's resolver
+  // thread on the process's CPUs rather than on the loop's one.
+  void startResolver();
+  bool resolverStarted = false;
+};
+
+}  // namespace upstream

@@ -1,0 +1,27 @@
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <optional>
+
+#include "upstream/connection.hpp"
+#include "upstream/proxy_settings.hpp"
+
+namespace upstream {
+
+struct ClientOptions {
+  // The roots TLS connections trust, shared by every loop's client; null: the system's roots
+  // only, in a context of this client's own.
+  std::shared_ptr<const TlsContext> tls{};
+  // How long a TLS handshake may take once TCP (and a proxy's tunnel) is up.
+  std::chrono::milliseconds tlsHandshakeTimeout{10'000};
+  // How long one request may take, its redirects and the whole body included; zero: no limit.
+  // Past it the request fails with the cause "no complete answer within <limit>".
+  std::chrono::milliseconds requestTimeout{0};
+  // The proxies to use; none given: those the environment names when the client is made.
+  std::optional<ProxySettings> proxies{};
+  // Count requests, outcomes, durations and new connections (see ClientStats).
+  bool keepStats = false;
+};
+
+}  // namespace upstream

@@ -1,0 +1,92 @@
+#include "upstream/proxy_settings.hpp"
+
+#include <charconv>
+
+#include <boost/url/parse.hpp>
+
+#include "upstream/field_text.hpp"
+
+namespace upstream {
+namespace {
+
+std::string valueOf(const EnvironmentLookup& lookup, const char* upper, const char* lower) {
+  std::optional<ChosenVariable> chosen = chooseVariable(lookup, upper, lower);
+  return chosen ? std::move(chosen->value) : std::string();
+}
+
+}  // namespace
+
+std::optional<ChosenVariable> chooseVariable(const EnvironmentLookup& lookup, const char* upper,
+                                             const char* lower) {
+  for (const char* name : {upper, lower}) {
+    const char* value = lookup(name);
+    if (value != nullptr && *value != '\0') return ChosenVariable{name, value};
+  }
+  return std::nullopt;
+}
+
+ProxySettings ProxySettings::fromEnvironment(const EnvironmentLookup& lookup) {
+  const auto& [http, https] = kProxyVariables;
+  return {valueOf(lookup, http.first, http.second), valueOf(lookup, https.first, https.second),
+          valueOf(lookup, "NO_PROXY", "no_proxy")};
+}
+
+// An address without a scheme is taken as http, as the proxy variables are commonly written.
+bool usableProxyAddress(const std::string& address) {
+  const std::string absolute =
+      address.find("://") == std::string::npos ? "http://" + address : address;
+  auto parsed = boost::urls::parse_absolute_uri(absolute);
+  if (!parsed || parsed->scheme_id() != boost::urls::scheme::http) return false;
+  if (parsed->encoded_host().empty()) return false;
+  // Boost.URL takes "host:8o" for port 8 and the path "o".
+  if (!parsed->encoded_path().empty() && parsed->encoded_path().front() != '/') return false;
+  if (!parsed->has_port()) return true;
+  const std::string_view port = parsed->port();
+  unsigned value = 0;
+  auto [end, ec] = std::from_chars(port.data(), port.data() + port.size(), value);
+  return ec == std::errc() && end == port.data() + port.size() && value >= 1 && value <= 65535;
+}
+
+const std::string& ProxySettings::forUrl(std::string_view url) const {
+  return isHttpsUrl(url) ? https : http;
+}
+
+bool ProxySettings::exempts(std::string_view host, unsigned short port) const {
+  if (!host.empty() && host.back() == '.') host.remove_suffix(1);
+  std::string_view list = noProxy;
+  if (trimmed(list) == "*") return true;
+  while (!list.empty()) {
+    const std::size_t comma = list.find(',');
+    std::string_view entry = trimmed(list.substr(0, comma));
+    list = comma == std::string_view::npos ? std::string_view() : list.substr(comma + 1);
+    // "[::1]:8080", "host:8080": a port of the entry's own; an IPv6 literal has several colons.
+    std::optional<unsigned short> entryPort;
+    const std::size_t colon = entry.rfind(':');
+    const bool bracketed = entry.starts_with('[');
+    if (colon != std::string_view::npos &&
+        (bracketed ? entry.find(']') < colon : entry.find(':') == colon)) {
+      unsigned value = 0;
+      const std::string_view digits = entry.substr(colon + 1);
+      auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
+      if (ec != std::errc() || end != digits.data() + digits.size()) continue;
+      entryPort = static_cast<unsigned short>(value);
+      entry = entry.substr(0, colon);
+    }
+    if (bracketed && entry.ends_with(']')) entry = entry.substr(1, entry.size() - 2);
+    if (entry.starts_with('.')) entry.remove_prefix(1);
+    if (!entry.empty() && entry.back() == '.') entry.remove_suffix(1);
+    if (entry.empty() || (entryPort && *entryPort != port)) continue;
+    if (sameIgnoringCase(host, entry)) return true;
+    if (host.size() > entry.size() && host[host.size() - entry.size() - 1] == '.' &&
+        sameIgnoringCase(host.substr(host.size() - entry.size()), entry)) {
+      return true;
+    }
+  }
+  return false;
+}
+
+bool isHttpsUrl(std::string_view url) {
+  return sameIgnoringCase(url.substr(0, 6), "https:");
+}
+
+}  // namespace upstream
