@@ -5,11 +5,14 @@
 #include <optional>
 #include <tuple>
 
+#include <boost/asio/any_completion_handler.hpp>
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/associated_cancellation_slot.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/error.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -84,8 +87,7 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
         sink_(std::move(sink)),
         target_(sink_, client_->decoders),
         header_(std::move(header)),
-        service_(service < kServices ? service : 0),
-        woken_(client_->io, Clock::time_point::max()) {}
+        service_(service < kServices ? service : 0) {}
 
   ~Exchange() {
     target_.release();
@@ -103,8 +105,25 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
 
   bool headReady() const { return headReady_; }
   bool done() const { return done_; }
-  // Completes when the head or the end is reached, or when the wait is cancelled.
-  asio::steady_timer& woken() { return woken_; }
+  // Completes when the head or the end may have been reached, or when the wait is cancelled
+  // through its cancellation slot (with operation_aborted).
+  template <class Token>
+  auto changed(Token&& token) {
+    return asio::async_initiate<Token, void(error_code)>(
+        [this](auto handler) {
+          // The type-erased handler takes the slot over for a state of its own: the handler
+          // goes into that state's slot.
+          waiter_.emplace(std::move(handler));
+          auto slot = asio::get_associated_cancellation_slot(*waiter_);
+          if (slot.is_connected()) {
+            // The handler may outlive this wait, and the exchange too; then it does nothing.
+            slot.assign([weak = weak_from_this()](asio::cancellation_type) {
+              if (auto self = weak.lock()) self->resume(asio::error::operation_aborted);
+            });
+          }
+        },
+        token);
+  }
 
   const Response* response() const { return handedOver_ ? &response_ : nullptr; }
   const std::string* error() const { return error_ ? &*error_ : nullptr; }
@@ -121,7 +140,7 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
   // What the answer whose header has come asks for next.
   enum class Next { body, redirect, stop };
 
-  static asio::awaitable<void> run(std::shared_ptr<Exchange> self);
+  void ended(std::exception_ptr failure);
   asio::awaitable<void> chain();
   bool prepareHop();
   asio::awaitable<bool> requestHead();
@@ -137,6 +156,8 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
   void expire();
   void fail(std::string address, std::string_view cause, Outcome kind);
   void finish();
+  void wake();
+  void resume(error_code ec);
 
   std::shared_ptr<ClientState> client_;
   std::string url_;  // the current request of the chain
@@ -155,7 +176,9 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
   Response response_;
   std::optional<std::string> error_;
   Outcome failure_ = Outcome::other;  // what kind, when error_ is set
-  asio::steady_timer woken_;
+  // The Get's owner waiting for the head or the end: a handler rather than a timer, for the
+  // memory of every request in flight.
+  std::optional<asio::any_completion_handler<void(error_code)>> waiter_;
   // Bounds the whole request, redirects and body included (ClientOptions::requestTimeout).
   std::unique_ptr<asio::steady_timer> deadline_;  // with a limit only
   asio::cancellation_signal stop_;                // ends what the coroutine waits for
@@ -187,9 +210,11 @@ void Exchange::start() {
   running_ = true;
   // The handler holds the exchange, and with it the signal, until the coroutine's end has
   // cleared what it installed in the signal's slot.
-  asio::co_spawn(client_->io, run(shared_from_this()),
-                 asio::bind_cancellation_slot(stop_.slot(),
-                                              [self = shared_from_this()](std::exception_ptr) {}));
+  asio::co_spawn(client_->io, chain(),
+                 asio::bind_cancellation_slot(
+                     stop_.slot(), [self = shared_from_this()](std::exception_ptr failure) {
+                       self->ended(failure);
+                     }));
 }
 
 void Exchange::cancel() {
@@ -228,26 +253,47 @@ void Exchange::finish() {
   done_ = headReady_ = true;
   if (deadline_) deadline_->cancel();
   if (running_ && !wasDone) stop_.emit(asio::cancellation_type::terminal);
-  woken_.cancel();
+  wake();
 }
 
-asio::awaitable<void> Exchange::run(std::shared_ptr<Exchange> self) {
-  co_await asio::this_coro::throw_if_cancelled(false);
-  try {
-    co_await self->chain();
-  } catch (const std::exception& e) {
-    if (!self->done_) self->fail(self->url_, e.what(), Outcome::other);
+void Exchange::wake() {
+  if (!waiter_) return;
+  auto slot = asio::get_associated_cancellation_slot(*waiter_);
+  if (slot.is_connected()) slot.clear();
+  resume({});
+}
+
+// Resumes the waiter on the loop. A cancellation comes here from the slot's own handler, which
+// clearing the slot would destroy while it runs: wake() clears it, this does not.
+void Exchange::resume(error_code ec) {
+  if (!waiter_) return;
+  auto handler = std::move(*waiter_);
+  waiter_.reset();
+  asio::post(client_->io, [handler = std::move(handler), ec]() mutable { std::move(handler)(ec); });
+}
+
+// After the coroutine, from its completion handler: a frame less for every request in flight.
+void Exchange::ended(std::exception_ptr failure) {
+  if (failure && !done_) {
+    try {
+      std::rethrow_exception(failure);
+    } catch (const std::exception& e) {
+      fail(url_, e.what(), Outcome::other);
+    } catch (...) {
+      fail(url_, "the request broke off", Outcome::other);
+    }
   }
-  self->running_ = false;
-  self->connection_.reset();
-  self->parser_.reset();
-  self->target_.release();
-  if (!self->done_) self->finish();
+  running_ = false;
+  connection_.reset();
+  parser_.reset();
+  target_.release();
+  if (!done_) finish();
 }
 
 // The coroutine's frames stay small: they are held while a request waits, and what needs no
 // wait is done in plain functions.
 asio::awaitable<void> Exchange::chain() {
+  co_await asio::this_coro::throw_if_cancelled(false);
   for (;;) {
     ++requests_;
     if (!prepareHop() || !co_await requestHead()) co_return;
@@ -443,7 +489,7 @@ Exchange::Next Exchange::afterHead() {
   }
   handOver();
   headReady_ = true;
-  woken_.cancel();
+  wake();
   return Next::body;
 }
 
@@ -522,7 +568,7 @@ asio::awaitable<void> Get::waitUntil(bool (Exchange::*reached)() const) {
   }
   exchange->start();
   while (!((*exchange).*reached)()) {
-    co_await exchange->woken().async_wait(use_tuple);
+    co_await exchange->changed(use_tuple);
     if (cancelled()) {
       exchange->cancel();
       co_return;

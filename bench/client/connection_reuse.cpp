@@ -1,7 +1,6 @@
 // Connection reuse: rounds of 100 lookups at once on one loop against a fast mock upstream,
 // counting the connections the mock accepts once the pool is warm.
 //   bench_client_connection_reuse [--rounds N] [--concurrency N] [--target PATH]
-//                                 [--buffer-size BYTES]
 // --target asks for one answer only (for example a large occurrence search) instead of the mix.
 #include <chrono>
 #include <cstdio>

@@ -1,8 +1,10 @@
 // Memory per in-flight lookup: N Gets held open by a mock upstream that reads each request and
 // never answers, measured as the growth of this process's resident set.
-//   bench_client_in_flight [--lookups N] [--started]
+//   bench_client_in_flight [--lookups N] [--started] [--batch N]
 // By default each Get waits in a coroutine of its own for its head, as a report's lookup does;
-// --started holds the Gets started, with no coroutine waiting on them.
+// --started holds the Gets started, with no coroutine waiting on them. All start at once, so
+// that all connect at once, unless --batch starts them N at a time with the loop run between,
+// as lookups that arrive over time (their connects then end before the next ones begin).
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -75,10 +77,12 @@ void runUntilDone(asio::io_context& io, Task task) {
 int main(int argc, char** argv) {
   long lookups = 5000;
   bool started = false;
+  long batch = 0;
   for (int i = 1; i < argc; ++i) {
     std::string_view arg = argv[i];
     if (arg == "--started") started = true;
     if (arg == "--lookups" && i + 1 < argc) lookups = std::atol(argv[i + 1]);
+    if (arg == "--batch" && i + 1 < argc) batch = std::atol(argv[i + 1]);
   }
   long descriptors = bench::raiseDescriptorLimit();
   if (descriptors < lookups + 100) {
@@ -108,6 +112,10 @@ int main(int argc, char** argv) {
     } else {
       asio::co_spawn(io, awaitHead(client, hang), asio::detached);
     }
+    if (batch > 0 && (i + 1) % batch == 0) {
+      io.restart();
+      for (int step = 0; step < 50; ++step) io.poll();
+    }
   }
   runUntilDone(io, allRead(client, mock.httpBase(), baseline, lookups));
   double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
@@ -121,8 +129,10 @@ int main(int argc, char** argv) {
   double perLookup = (after - before) * 1024.0 / static_cast<double>(lookups);
   std::printf("lookups in flight:     %ld (all requests read by the mock after %.2f s)\n", lookups,
               seconds);
-  std::printf("held:                  %s\n",
-              started ? "started, no coroutine waiting" : "awaited in a coroutine");
+  std::printf("held:                  %s, %s\n",
+              started ? "started, no coroutine waiting" : "awaited in a coroutine",
+              batch > 0 ? ("started " + std::to_string(batch) + " at a time").c_str()
+                        : "all started at once");
   std::printf("resident before/after: %ld / %ld KiB (%ld KiB with the freed pages given back)\n",
               before, after, trimmed);
   std::printf("per lookup:            %.0f bytes (target <= %ld)\n", perLookup,

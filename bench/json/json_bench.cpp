@@ -1,5 +1,5 @@
-// Throughput of the JSON reader on a GBIF occurrence answer (whole, and in the 16 KiB pieces
-// libcurl hands over), and of the writer on what was read.
+// Throughput of the JSON reader on a GBIF occurrence answer (whole, and in 16 KiB pieces, as
+// the gzip decoder hands a body over), and of the writer on what was read.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>

@@ -46,8 +46,9 @@ void decompressAndRead(benchmark::State& state) {
 
 BENCHMARK(decompressAndRead)->Arg(3)->Arg(300)->Unit(benchmark::kMicrosecond);
 
-// The same with the service's own decoder (ISA-L, one state reset and reused), fed in the
-// 2 KiB pieces libcurl hands over with the service's receive buffer.
+// The same with the service's own decoder (ISA-L, one state reset and reused), fed in 2 KiB
+// pieces of compressed input (what libcurl handed over; the client now reads up to 64 KiB at a
+// time once a long body is under way).
 void decodeAndRead(benchmark::State& state) {
   const long limit = state.range(0);
   const std::string body = mock::occurrenceSearch("NO", limit);

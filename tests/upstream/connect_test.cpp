@@ -25,9 +25,9 @@
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/write.hpp>
 
-#include "upstream/get.hpp"
 #include "tests/support/mock_upstream.hpp"
 #include "upstream/connection.hpp"
+#include "upstream/get.hpp"
 
 namespace {
 

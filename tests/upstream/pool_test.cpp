@@ -85,14 +85,18 @@ TEST_F(PoolTest, ConnectionsAreKeptAndReusedPerRoute) {
 
 // A server that answers one request on each connection and then closes it, as a server does
 // with an idle connection it no longer wants.
-asio::awaitable<void> answerOnceEach(tcp::acceptor& acceptor, int& accepted) {
+// Each request's header block as received goes into `requests`.
+asio::awaitable<void> answerOnceEach(tcp::acceptor& acceptor, int& accepted,
+                                     std::vector<std::string>* requests = nullptr) {
   for (;;) {
     auto [ec, socket] = co_await acceptor.async_accept(use_tuple);
     if (ec) co_return;
     ++accepted;
-    asio::streambuf request;
-    auto [readEc, n] = co_await asio::async_read_until(socket, request, "\r\n\r\n", use_tuple);
+    std::string request;
+    auto [readEc, n] = co_await asio::async_read_until(socket, asio::dynamic_buffer(request),
+                                                       "\r\n\r\n", use_tuple);
     if (readEc) continue;
+    if (requests != nullptr) requests->push_back(request.substr(0, n));
     co_await asio::async_write(
         socket, asio::buffer("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok", 40), use_tuple);
   }
@@ -111,6 +115,40 @@ TEST_F(PoolTest, AKeptConnectionTheServerClosedIsReplacedOnce) {
     EXPECT_EQ(fetched->body, "ok");
   }
   EXPECT_EQ(accepted, 3);
+}
+
+TEST(Requests, GoOutAsWrittenDirectAndThroughAnHttpProxy) {
+  asio::io_context io;
+  tcp::acceptor acceptor(io, {asio::ip::make_address("127.0.0.1"), 0});
+  int accepted = 0;
+  std::vector<std::string> requests;
+  asio::co_spawn(io, answerOnceEach(acceptor, accepted, &requests), asio::detached);
+  const std::string at = "127.0.0.1:" + std::to_string(acceptor.local_endpoint().port());
+  auto run = [&](upstream::Client& client, std::string url) -> asio::awaitable<bool> {
+    upstream::Get get(client, std::move(url), {}, 0, "X-Request-Id: abc");
+    co_await get.head();
+    co_await get.body();
+    co_return get.error() == nullptr;
+  };
+  {
+    upstream::Client direct(io, {.proxies = upstream::ProxySettings{}});
+    EXPECT_EQ(runFor(io, run(direct, "http://" + at + "/v1/species/%2E%2E?q=a%20b#part")), true);
+  }
+  {
+    // The same server as the proxy: it is given the whole address, and the credentials.
+    upstream::Client proxied(
+        io, {.proxies = upstream::ProxySettings{.http = "http://alice:s%3Acret@" + at}});
+    EXPECT_EQ(runFor(io, run(proxied, "http://gbif.invalid/v1/species/212")), true);
+  }
+  const std::string fields =
+      "User-Agent: conservation/1.0\r\nAccept: */*\r\nAccept-Encoding: gzip\r\n";
+  const std::vector<std::string> expected = {
+      "GET /v1/species/%2E%2E?q=a%20b HTTP/1.1\r\nHost: " + at + "\r\n" + fields +
+          "X-Request-Id: abc\r\n\r\n",
+      "GET http://gbif.invalid/v1/species/212 HTTP/1.1\r\nHost: gbif.invalid\r\n" + fields +
+          "Proxy-Authorization: Basic YWxpY2U6czpjcmV0\r\nX-Request-Id: abc\r\n\r\n",
+  };
+  EXPECT_EQ(requests, expected);
 }
 
 TEST_F(PoolTest, ABodyTheSinkStopsIsCutShortAndItsConnectionDropped) {
