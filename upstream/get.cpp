@@ -424,7 +424,8 @@ bool Exchange::sendNow(std::size_t& sent, error_code& ec) {
   sent = 0;
   if (connection_->tls()) return false;
   tcp::socket& socket = connection_->socket();
-  socket.non_blocking(true, ec);
+  // Set once per connection: each setting is a system call, also when nothing changes.
+  if (!socket.non_blocking()) socket.non_blocking(true, ec);
   if (!ec) sent = socket.write_some(asio::buffer(wire), ec);
   if (ec == asio::error::would_block || ec == asio::error::try_again) ec = {};
   return ec || sent == wire.size();
