@@ -32,11 +32,6 @@ bool parseDecimal(std::string_view text, Number& out) {
   return ec == std::errc() && end == text.data() + text.size();
 }
 
-bool parsePort(std::string_view text) {
-  unsigned value = 0;
-  return parseDecimal(text, value) && value >= 1 && value <= 65535;
-}
-
 // An absolute http or https address with a host, ending in '/', with nothing after its path.
 bool validBaseAddress(const std::string& value) {
   if (value.empty() || value.back() != '/') return false;
@@ -58,7 +53,7 @@ bool validBaseAddress(const std::string& value) {
   }
   // Boost.URL takes "http://host:8o/" for port 8 and the path "o/".
   if (url.encoded_path().empty() || url.encoded_path().front() != '/') return false;
-  return !url.has_port() || parsePort(url.port());
+  return !url.has_port() || upstream::portNumber(url.port());
 }
 
 // What is wrong with `path` as a file of extra trusted CAs, or "" when nothing is: it must be a
@@ -89,7 +84,8 @@ std::string caBundleProblem(const std::string& path) {
 // "host:port", ":port" or "[v6]:port", the host an IP literal.
 bool validListenAddress(std::string_view value) {
   std::size_t colon = value.rfind(':');
-  if (colon == std::string_view::npos || !parsePort(value.substr(colon + 1))) return false;
+  if (colon == std::string_view::npos || !upstream::portNumber(value.substr(colon + 1)))
+    return false;
   std::string_view host = value.substr(0, colon);
   if (host.empty()) return true;
   bool bracketed = host.size() >= 2 && host.front() == '[' && host.back() == ']';
@@ -124,7 +120,8 @@ std::optional<Settings> readSettings(const Environment& environment,
   settings.upstreamBodyLimit = defaults.upstreamBodyLimit;
 
   if (auto port = get("PORT")) {
-    if (!parsePort(*port)) return reject("PORT", *port, "want a decimal port from 1 to 65535");
+    if (!upstream::portNumber(*port))
+      return reject("PORT", *port, "want a decimal port from 1 to 65535");
     settings.port = *port;
   }
   for (auto [name, target] :
@@ -148,7 +145,7 @@ std::optional<Settings> readSettings(const Environment& environment,
   for (auto [upper, lower] : upstream::kProxyVariables) {
     std::optional<upstream::ChosenVariable> proxy =
         upstream::chooseVariable(environment, upper, lower);
-    if (proxy && !upstream::usableProxyAddress(proxy->value)) {
+    if (proxy && !upstream::parseProxyAddress(proxy->value)) {
       return reject(proxy->name, proxy->value,
                     "want [http://][user[:password]@]host[:port], the port 1-65535 (only http "
                     "proxies are spoken to)");

@@ -11,16 +11,6 @@ namespace {
 
 namespace urls = boost::urls;
 
-// A port as the address writes it: 1 to 65535, digits only.
-std::optional<unsigned short> portOf(std::string_view text) {
-  unsigned value = 0;
-  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (ec != std::errc() || end != text.data() + text.size() || value == 0 || value > 65535) {
-    return std::nullopt;
-  }
-  return static_cast<unsigned short>(value);
-}
-
 std::string base64(std::string_view in) {
   static constexpr char kAlphabet[] =
       "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
@@ -39,24 +29,13 @@ std::string base64(std::string_view in) {
   return out;
 }
 
-// Puts the proxy's host, port and credentials into the route. An address without a scheme is
-// taken as http, and one without a port as port 1080.
+// Puts the proxy's host, port and credentials into the route.
 bool addProxy(std::string_view proxy, Route& route) {
-  const std::string absolute = proxy.find("://") == std::string_view::npos
-                                   ? "http://" + std::string(proxy)
-                                   : std::string(proxy);
-  auto parsed = urls::parse_absolute_uri(absolute);
-  if (!parsed || parsed->scheme_id() != urls::scheme::http) return false;
-  const urls::url_view& u = *parsed;
-  route.proxyHost = u.host_address();
-  if (route.proxyHost.empty()) return false;
-  route.proxyPort = 1080;
-  if (u.has_port()) {
-    std::optional<unsigned short> port = portOf(u.port());
-    if (!port) return false;
-    route.proxyPort = *port;
-  }
-  if (u.has_userinfo()) route.proxyAuthorization = "Basic " + base64(u.user() + ":" + u.password());
+  std::optional<ProxyAddress> address = parseProxyAddress(proxy);
+  if (!address) return false;
+  route.proxyHost = std::move(address->host);
+  route.proxyPort = address->port;
+  if (address->credentials) route.proxyAuthorization = "Basic " + base64(*address->credentials);
   return true;
 }
 
@@ -82,7 +61,7 @@ std::optional<Hop> hopFor(std::string_view url, const ProxySettings& proxies, st
   // Boost.URL takes "http://host:8o/" for port 8 and the path "o/".
   bool ok = !hop.route.host.empty() && (path.empty() || path.front() == '/');
   if (ok && u.has_port()) {
-    std::optional<unsigned short> port = portOf(u.port());
+    std::optional<unsigned short> port = portNumber(u.port());
     ok = port.has_value();
     if (port) hop.route.port = *port;
   }

@@ -31,24 +31,35 @@ ProxySettings ProxySettings::fromEnvironment(const EnvironmentLookup& lookup) {
           valueOf(lookup, "NO_PROXY", "no_proxy")};
 }
 
-// An address without a scheme is taken as http, as the proxy variables are commonly written.
-bool usableProxyAddress(const std::string& address) {
-  const std::string absolute =
-      address.find("://") == std::string::npos ? "http://" + address : address;
-  auto parsed = boost::urls::parse_absolute_uri(absolute);
-  if (!parsed || parsed->scheme_id() != boost::urls::scheme::http) return false;
-  if (parsed->encoded_host().empty()) return false;
-  // Boost.URL takes "host:8o" for port 8 and the path "o".
-  if (!parsed->encoded_path().empty() && parsed->encoded_path().front() != '/') return false;
-  if (!parsed->has_port()) return true;
-  const std::string_view port = parsed->port();
+std::optional<unsigned short> portNumber(std::string_view text) {
   unsigned value = 0;
-  auto [end, ec] = std::from_chars(port.data(), port.data() + port.size(), value);
-  return ec == std::errc() && end == port.data() + port.size() && value >= 1 && value <= 65535;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (ec != std::errc() || end != text.data() + text.size() || value == 0 || value > 65535) {
+    return std::nullopt;
+  }
+  return static_cast<unsigned short>(value);
 }
 
-const std::string& ProxySettings::forUrl(std::string_view url) const {
-  return isHttpsUrl(url) ? https : http;
+// An address without a scheme is taken as http, as the proxy variables are commonly written.
+std::optional<ProxyAddress> parseProxyAddress(std::string_view address) {
+  const std::string absolute = address.find("://") == std::string_view::npos
+                                   ? "http://" + std::string(address)
+                                   : std::string(address);
+  auto parsed = boost::urls::parse_absolute_uri(absolute);
+  if (!parsed || parsed->scheme_id() != boost::urls::scheme::http) return std::nullopt;
+  const boost::urls::url_view& url = *parsed;
+  // Boost.URL takes "host:8o" for port 8 and the path "o".
+  if (!url.encoded_path().empty() && url.encoded_path().front() != '/') return std::nullopt;
+  ProxyAddress proxy;
+  proxy.host = url.host_address();
+  if (proxy.host.empty()) return std::nullopt;
+  if (url.has_port()) {
+    std::optional<unsigned short> port = portNumber(url.port());
+    if (!port) return std::nullopt;
+    proxy.port = *port;
+  }
+  if (url.has_userinfo()) proxy.credentials = url.user() + ":" + url.password();
+  return proxy;
 }
 
 bool ProxySettings::exempts(std::string_view host, unsigned short port) const {
@@ -83,10 +94,6 @@ bool ProxySettings::exempts(std::string_view host, unsigned short port) const {
     }
   }
   return false;
-}
-
-bool isHttpsUrl(std::string_view url) {
-  return sameIgnoringCase(url.substr(0, 6), "https:");
 }
 
 }  // namespace upstream

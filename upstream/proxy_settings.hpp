@@ -28,10 +28,19 @@ inline constexpr std::array<std::pair<const char*, const char*>, 2> kProxyVariab
     {"HTTPS_PROXY", "https_proxy"},
 }};
 
-// Whether `address` can serve as a proxy: [http://][user[:password]@]host[:port], the port,
-// when given, from 1 to 65535. Only http proxies are spoken to (https origins through a CONNECT
-// tunnel); socks and https proxies are not.
-bool usableProxyAddress(const std::string& address);
+// A port as an address writes it: digits only, from 1 to 65535.
+std::optional<unsigned short> portNumber(std::string_view text);
+
+// A proxy's address as the client reads it: [http://][user[:password]@]host[:port], the port,
+// when given, from 1 to 65535 (1080 when not). Only http proxies are spoken to (https origins
+// through a CONNECT tunnel); socks and https proxies are not.
+struct ProxyAddress {
+  std::string host;  // an IPv6 literal without its brackets
+  unsigned short port = 1080;
+  std::optional<std::string> credentials;  // "user:password", decoded
+};
+// Nothing for an address the client cannot use as a proxy.
+std::optional<ProxyAddress> parseProxyAddress(std::string_view address);
 
 // The proxies named by the environment, read once when a Client is made. For each scheme the
 // upper-case variable wins over the lower-case one when both are set and non-empty; an empty
@@ -48,14 +57,10 @@ struct ProxySettings {
   static ProxySettings fromEnvironment(const EnvironmentLookup& lookup = [](const char* name) {
     return std::getenv(name);
   });
-  const std::string& forUrl(std::string_view url) const;
   // Whether NO_PROXY exempts the host (and port): "*" exempts every host; otherwise each of its
   // comma-separated entries names a host, a domain with its subdomains (a leading dot changes
   // nothing), or an IP address, compared without case, and, with ":port", only that port.
   bool exempts(std::string_view host, unsigned short port) const;
 };
-
-// Whether an address's scheme is https, in any case.
-bool isHttpsUrl(std::string_view url);
 
 }  // namespace upstream
