@@ -2,6 +2,7 @@
 
 #include <openssl/ssl.h>
 #include <openssl/x509_vfy.h>
+#include <openssl/x509v3.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -216,6 +217,16 @@ TlsContext::TlsContext(const std::string& extraCaFile) : context_(asio::ssl::con
     if (ec) {
       throw std::runtime_error("trusted CA file " + extraCaFile +
                                ": holds no PEM certificate that loads (" + ec.message() + ")");
+    }
+  }
+  // OpenSSL works out a certificate's extensions the first time a verification asks for them,
+  // under that certificate's lock, while a verification on another loop may already read them
+  // without it. Working them out here, before any loop shares the store, leaves nothing to
+  // fill in later for the certificates loaded now.
+  STACK_OF(X509_OBJECT)* loaded = X509_STORE_get0_objects(SSL_CTX_get_cert_store(native));
+  for (int i = 0; i < sk_X509_OBJECT_num(loaded); ++i) {
+    if (X509* certificate = X509_OBJECT_get0_X509(sk_X509_OBJECT_value(loaded, i))) {
+      X509_check_purpose(certificate, -1, 0);
     }
   }
 }

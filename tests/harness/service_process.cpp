@@ -1,10 +1,12 @@
 #include "tests/harness/service_process.hpp"
 
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <stdexcept>
 #include <thread>
 
 #include <arpa/inet.h>
@@ -219,8 +221,18 @@ std::size_t ServiceProcess::openDescriptors() const {
 
 ServiceProcess::~ServiceProcess() {
   if (pid_ > 0 && !exited_) {
-    ::kill(pid_, SIGKILL);
-    ::waitpid(pid_, nullptr, 0);
+    // A child that ended by itself while the test did not wait for it crashed, or was stopped
+    // by a sanitizer: what it said on the way out is the only clue, so it goes to the test's log.
+    int status = 0;
+    if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+      std::fprintf(stderr, "the service (pid %d) ended by itself, %s %d; its standard error:\n%s\n",
+                   static_cast<int>(pid_), WIFEXITED(status) ? "status" : "signal",
+                   WIFEXITED(status) ? WEXITSTATUS(status) : WTERMSIG(status),
+                   standardError().c_str());
+    } else {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
   }
   ::unlink(outPath_.c_str());
   ::unlink(errPath_.c_str());
@@ -235,6 +247,13 @@ bool ServiceProcess::waitListening(unsigned short port, std::chrono::millisecond
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   return false;
+}
+
+void ServiceProcess::requireListening(unsigned short port) {
+  if (!waitListening(port)) {
+    throw std::runtime_error("the service does not listen on port " + std::to_string(port) +
+                             "; its standard error:\n" + standardError());
+  }
 }
 
 std::optional<int> ServiceProcess::waitExit(std::chrono::milliseconds timeout) {

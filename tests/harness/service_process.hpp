@@ -61,6 +61,10 @@ class ServiceProcess {
   // false if the child exits first or the wait runs out.
   bool waitListening(unsigned short port,
                      std::chrono::milliseconds timeout = std::chrono::seconds(10));
+  // waitListening for a fixture's set-up: throws with the child's standard error when the child
+  // does not listen, so that the test stops there, wherever it was called from, rather than go
+  // on to speak to whatever else holds the port.
+  void requireListening(unsigned short port);
   // Whether one of the child's descriptors is a socket listening on `port`.
   bool listensOn(unsigned short port) const;
   // Sends a signal to the child.

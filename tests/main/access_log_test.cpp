@@ -144,8 +144,8 @@ class AccessLog : public ::testing::Test {
     env.push_back("CONSERVATION_METRICS_ADDR=127.0.0.1:" + std::to_string(metricsPort_));
     service_ = std::make_unique<harness::ServiceProcess>(
         CONSERVATION_BINARY, harness::SpawnOptions{.env = env, .port = port_});
-    ASSERT_TRUE(service_->waitListening(port_)) << service_->standardError();
-    ASSERT_TRUE(service_->waitListening(metricsPort_)) << service_->standardError();
+    service_->requireListening(port_);
+    service_->requireListening(metricsPort_);
   }
 
   fs::path logPath() const { return dir_ / "access.log"; }
@@ -446,6 +446,9 @@ TEST_F(AccessLog, ARenamedFileIsOpenedAgainOnSighup) {
   const fs::path rotated = dir_ / "access.log.1";
   fs::rename(logPath(), rotated);
   ASSERT_TRUE(greet());  // into the renamed file, as the service has not been told yet
+  // The line is written after the answer: it must be in before the signal, or it goes to the
+  // new file as it should.
+  ASSERT_TRUE(harness::eventually([&] { return parseLines(readFile(rotated), true).size() == 3; }));
   service_->signal(SIGHUP);
   int greetings = 2;
   ASSERT_TRUE(harness::eventually([&] {

@@ -41,7 +41,7 @@ class Operations : public ::testing::Test {
     port_ = harness::freePort();
     service_ = std::make_unique<harness::ServiceProcess>(
         CONSERVATION_BINARY, harness::SpawnOptions{.env = env, .port = port_});
-    ASSERT_TRUE(service_->waitListening(port_)) << service_->standardError();
+    service_->requireListening(port_);
   }
 
   // Sends a request whose report waits on the mock, and returns once the mock has it: the

@@ -81,7 +81,7 @@ class Reports : public ::testing::Test {
     extra.env.push_back("CONSERVATION_CA_BUNDLE=" + mock::defaultCertDir() + "/ca.pem");
     extra.port = port_;
     service_ = std::make_unique<harness::ServiceProcess>(CONSERVATION_BINARY, extra);
-    ASSERT_TRUE(service_->waitListening(port_)) << service_->standardError();
+    service_->requireListening(port_);
   }
 
   // What the country report prints for a path whose fifth piece is `piece`, with the code and
