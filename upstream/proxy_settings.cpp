@@ -76,11 +76,8 @@ bool ProxySettings::exempts(std::string_view host, unsigned short port) const {
     const bool bracketed = entry.starts_with('[');
     if (colon != std::string_view::npos &&
         (bracketed ? entry.find(']') < colon : entry.find(':') == colon)) {
-      unsigned value = 0;
-      const std::string_view digits = entry.substr(colon + 1);
-      auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
-      if (ec != std::errc() || end != digits.data() + digits.size()) continue;
-      entryPort = static_cast<unsigned short>(value);
+      entryPort = portNumber(entry.substr(colon + 1));
+      if (!entryPort) continue;  // an entry whose port cannot be exempts nothing
       entry = entry.substr(0, colon);
     }
     if (bracketed && entry.ends_with(']')) entry = entry.substr(1, entry.size() - 2);

@@ -104,6 +104,8 @@ TEST(NoProxy, ExemptsHostsDomainsAndPortsAsListed) {
       {"127.0.0.1", "127.0.0.10", 80, false},
       {"example.org:8080", "example.org", 8080, true},
       {"example.org:8080", "example.org", 80, false},
+      {"example.org:70000", "example.org", 70000 - 65536, false},  // no port: not cut to 16 bits
+      {"example.org:8o", "example.org", 8, false},
       {"[::1]:8443", "::1", 8443, true},
       {"::1", "::1", 80, true},
   };
