@@ -40,10 +40,17 @@ std::string get(std::string_view target, std::string_view method = "GET") {
 
 class Server : public ::testing::Test {
  protected:
+  // One service for the suite. A failed assertion here would only mark every test skipped, which
+  // ctest does not count as a failure: each test checks the service in its own set-up instead.
   static void SetUpTestSuite() {
     port_ = harness::freePort();
     service_ = new harness::ServiceProcess(CONSERVATION_BINARY, {.port = port_});
-    ASSERT_TRUE(service_->waitListening(port_)) << service_->standardError();
+    listening_ = service_->waitListening(port_);
+  }
+  void SetUp() override {
+    ASSERT_TRUE(listening_) << "the service does not listen: " << service_->standardError();
+    ASSERT_FALSE(service_->waitExit(std::chrono::milliseconds(0)))
+        << "the service has ended: " << service_->standardError();
   }
   static void TearDownTestSuite() {
     delete service_;
@@ -60,10 +67,12 @@ class Server : public ::testing::Test {
 
   static harness::ServiceProcess* service_;
   static unsigned short port_;
+  static bool listening_;
 };
 
 harness::ServiceProcess* Server::service_ = nullptr;
 unsigned short Server::port_ = 0;
+bool Server::listening_ = false;
 
 TEST_F(Server, GreetsWithTheDecodedEscapedQuotedPath) {
   struct Case {
