@@ -56,12 +56,20 @@ say "the pod answers on 127.0.0.1:$port"
 
 # The liveness probe, as podman turns it into a healthcheck: the service's port, not 0 (a port
 # by name). It runs curl through a shell the image does not have: see docs/operations.md.
+# The port is the one the manifest gives the container's http port, inside the pod's own network.
+http_port=$(cd "$deploy_tests" && node --input-type=module -e '
+  import { readFileSync } from "node:fs";
+  import { parseAllDocuments } from "yaml";
+  const deployment = parseAllDocuments(readFileSync(process.argv[1], "utf8"))
+    .map((d) => d.toJS()).find((o) => o?.kind === "Deployment");
+  const port = deployment.spec.template.spec.containers[0].ports.find((p) => p.name === "http");
+  console.log(port.containerPort);' "$scratch/rendered.yaml") || fail "no http port in the manifest"
 probe=$(podman inspect --format '{{json .Config.Healthcheck.Test}}' "$container")
-case "$probe" in *'"http://localhost:8080/healthz"'*) ;; *) fail "the liveness probe became $probe" ;; esac
+case "$probe" in *"\"http://localhost:$http_port/healthz\""*) ;; *) fail "the liveness probe became $probe" ;; esac
 published=$(podman port "$container")
 others=$(echo "$published" | grep -v ' -> 127\.0\.0\.1:' || true)
 [ -z "$others" ] && [ "$(echo "$published" | wc -l)" -eq 2 ] || fail "published ports: $published"
-say "liveness probe on 8080; ports published on 127.0.0.1 only: $(echo "$published" | tr '\n' ' ')"
+say "liveness probe on $http_port; ports published on 127.0.0.1 only: $(echo "$published" | tr '\n' ' ')"
 
 # The service reaches the mock upstream over the pod's loopback.
 upstream_up() {

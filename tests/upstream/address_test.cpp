@@ -1,5 +1,6 @@
 // What each request of a chain sends where: the target and Host field, the route under the
-// proxies, and where a Location field leads.
+// proxies, and where a Location field leads. Addresses are only parsed here, never connected to:
+// 192.0.2.0/24 is kept for documentation.
 #include <optional>
 #include <string>
 
@@ -29,9 +30,9 @@ TEST(Hop, SendsTheAddressAsWrittenToItsRoute) {
     unsigned short proxyPort;
   };
   const Case cases[] = {
-      {"http://127.0.0.1:18080/v1/occurrence/search?country=NO&limit=3", &direct,
-       "/v1/occurrence/search?country=NO&limit=3", "127.0.0.1:18080", "127.0.0.1", 18080, false, "",
-       0},
+      {"http://192.0.2.10:18080/v1/occurrence/search?country=NO&limit=3", &direct,
+       "/v1/occurrence/search?country=NO&limit=3", "192.0.2.10:18080", "192.0.2.10", 18080, false,
+       "", 0},
       // Escapes and dot segments as written: the caller has encoded them.
       {"http://api.gbif.org/v1/species/%2E%2E/name", &direct, "/v1/species/%2E%2E/name",
        "api.gbif.org", "api.gbif.org", 80, false, "", 0},
@@ -116,18 +117,18 @@ TEST(NoProxy, ExemptsHostsDomainsAndPortsAsListed) {
 }
 
 TEST(Location, IsResolvedAgainstTheAddressThatAnswered) {
-  const std::string base = "http://127.0.0.1:8080/rest/v2/alpha/fault-redirect-3?x=1";
+  const std::string base = "http://192.0.2.10:8080/rest/v2/alpha/fault-redirect-3?x=1";
   struct Case {
     const char* location;
     const char* resolved;  // nullptr: refused
   };
   const Case cases[] = {
-      {"/rest/v2/alpha/NO", "http://127.0.0.1:8080/rest/v2/alpha/NO"},
-      {"NO?y=2", "http://127.0.0.1:8080/rest/v2/alpha/NO?y=2"},
-      {"../../v3/SE", "http://127.0.0.1:8080/rest/v3/SE"},
+      {"/rest/v2/alpha/NO", "http://192.0.2.10:8080/rest/v2/alpha/NO"},
+      {"NO?y=2", "http://192.0.2.10:8080/rest/v2/alpha/NO?y=2"},
+      {"../../v3/SE", "http://192.0.2.10:8080/rest/v3/SE"},
       {"//other:81/a", "http://other:81/a"},
       {"https://restcountries.com/a#b", "https://restcountries.com/a"},
-      {"/a b/\xc3\xa6", "http://127.0.0.1:8080/a%20b/%C3%A6"},
+      {"/a b/\xc3\xa6", "http://192.0.2.10:8080/a%20b/%C3%A6"},
       {"/x\ry\x1b[2J\x7f", nullptr},
   };
   for (const Case& c : cases) {
