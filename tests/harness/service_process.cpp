@@ -1,10 +1,14 @@
 #include "tests/harness/service_process.hpp"
 
+#include <algorithm>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <deque>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
+#include <random>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
@@ -93,7 +97,17 @@ int bindEverywhere(unsigned short port, bool& bound) {
 
 }  // namespace
 
-unsigned short freePort() {
+namespace {
+
+// The range the kernel takes the local ports of outgoing connections from.
+std::pair<unsigned, unsigned> ephemeralRange() {
+  std::ifstream in("/proc/sys/net/ipv4/ip_local_port_range");
+  unsigned low = 32768, high = 60999;
+  in >> low >> high;
+  return {low, high};
+}
+
+unsigned short kernelChosenPort() {
   bool bound = false;
   int fd = bindEverywhere(0, bound);
   sockaddr_in6 addr{};
@@ -104,6 +118,34 @@ unsigned short freePort() {
   }
   ::close(fd);
   return port;
+}
+
+}  // namespace
+
+unsigned short freePort() {
+  // Below the ephemeral range: a port handed out here cannot become the local end of one of the
+  // many connections the tests make before the child binds it, as a port the kernel picked could.
+  // At random, so that test processes running side by side seldom pick the same one, and never
+  // one this process handed out lately.
+  static std::mutex guard;
+  static std::deque<unsigned short> recent;
+  static std::mt19937 random{std::random_device{}()};
+  constexpr unsigned kFirst = 10000;
+  const unsigned low = ephemeralRange().first;
+  if (low <= kFirst + 1000) return kernelChosenPort();
+  std::lock_guard<std::mutex> lock(guard);
+  std::uniform_int_distribution<unsigned> pick(kFirst, low - 1);
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    const auto port = static_cast<unsigned short>(pick(random));
+    if (std::find(recent.begin(), recent.end(), port) != recent.end()) continue;
+    bool bound = false;
+    ::close(bindEverywhere(port, bound));
+    if (!bound) continue;
+    recent.push_back(port);
+    if (recent.size() > 256) recent.pop_front();
+    return port;
+  }
+  return kernelChosenPort();
 }
 
 PortHolder::PortHolder(unsigned short port) {

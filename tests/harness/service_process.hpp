@@ -25,7 +25,7 @@ struct ThreadCpus {
 };
 ThreadCpus threadCpus(pid_t pid);
 
-// A TCP port that nothing listens on right now, from the kernel's ephemeral range.
+// A TCP port that nothing is bound to right now, below the kernel's ephemeral range.
 unsigned short freePort();
 
 // Listens on a TCP port on every address, IPv4 and IPv6, while it lives, so that nothing else
