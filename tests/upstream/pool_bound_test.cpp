@@ -24,7 +24,7 @@ TEST(PoolBound, ABurstLeavesAtMostTheBoundIdleAndClosesTheRest) {
   static_assert(kBurst > kBound);
   // Every answer comes late, so that the whole burst is in flight at once, each request on a
   // connection of its own.
-  mock::MockUpstream mock{mock::MockOptions{.certDir = "", .delay = 200ms}};
+  mock::MockUpstream mock{mock::MockOptions{.certDir = "", .delay = 500ms}};
   asio::io_context io;
   upstream::Client client(io);
   int answered = 0;
