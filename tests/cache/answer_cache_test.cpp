@@ -11,11 +11,15 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include "tests/harness/stdout_capture.hpp"
 #include "tests/support/mock_upstream.hpp"
@@ -216,6 +220,78 @@ TEST_F(AnswerCacheTest, TheLeastRecentlyUsedAnswerGoesFirstWhenTheBoundIsReached
   EXPECT_EQ(requests(), before + 2) << "SE was dropped";
 }
 
+// A lookup whose client has left fails as its request would have, also when an answer is kept:
+// what a report prints does not depend on what the cache holds. The client leaves while the
+// lookup waits for its turn, before it asks the cache.
+TEST_F(AnswerCacheTest, ALookupWhoseClientLeftFailsThoughAnAnswerIsKept) {
+  const std::string address = upstream_.httpBase() + "rest/v2/alpha/NO";
+  ASSERT_EQ(lookup("rest/v2/alpha/NO").record, kNorway);
+  auto afterItsTurn = [address]() -> asio::awaitable<Country> {
+    co_await asio::this_coro::throw_if_cancelled(false);
+    asio::steady_timer turn(co_await asio::this_coro::executor, 10s);
+    co_await turn.async_wait(asio::as_tuple(asio::use_awaitable));
+    co_return co_await ask<webapp::CntrInfo>(address);
+  };
+  std::optional<Country> seen;
+  asio::cancellation_signal leave;
+  asio::co_spawn(io_, afterItsTurn(),
+                 asio::bind_cancellation_slot(leave.slot(), [&seen](std::exception_ptr, Country c) {
+                   seen = std::move(c);
+                 }));
+  io_.restart();
+  io_.poll();  // now waiting for its turn
+  leave.emit(asio::cancellation_type::terminal);
+  std::string printed;
+  ASSERT_TRUE(runUntil([&] { return seen.has_value(); }, &printed));
+  EXPECT_EQ(seen->record, webapp::CntrInfo{}) << "the kept answer went to a client that left";
+  EXPECT_EQ(seen->shown, "response <nil>\n");
+  EXPECT_EQ(printed, "Error:we have a problem Get " + address + ": client closed the connection\n");
+  EXPECT_EQ(requests(), 1u);
+}
+
+// Small byte budgets, split over shards: what the cache holds never passes the budget, and an
+// answer that cannot fit in its shard is not kept at the cost of the others.
+TEST_F(AnswerCacheTest, TheByteBudgetHoldsForTheWholeCacheWhateverTheShards) {
+  using Collection = webapp::CollectionFromReq;
+  auto search = [](int n) { return "v1/occurrence/search?limit=2&country=C" + std::to_string(n); };
+  useCache({.ttl = 60s, .bytes = 1 << 20, .shards = 1});
+  lookup<Collection>(search(0));
+  const std::size_t one = cache_->stats().bytes;
+  for (std::size_t shards : {2u, 4u, 8u}) {
+    SCOPED_TRACE(shards);
+    // Room for one answer and a half in each shard.
+    const std::size_t budget = shards * one * 3 / 2;
+    useCache({.ttl = 60s, .bytes = budget, .shards = shards});
+    for (int n = 0; n < 40; ++n) lookup<Collection>(search(n));
+    const cache::CacheStats stats = cache_->stats();
+    EXPECT_LE(stats.bytes, budget) << "the shards hold more than the budget between them";
+    EXPECT_LE(stats.entries, shards);
+    EXPECT_GT(stats.evictions, 0u);
+  }
+}
+
+TEST_F(AnswerCacheTest, AnAnswerLargerThanItsShardIsNotKeptAndEvictsNothing) {
+  using Collection = webapp::CollectionFromReq;
+  useCache({.ttl = 60s, .bytes = 1 << 20, .shards = 1});
+  lookup("rest/v2/alpha/NO");
+  const std::size_t country = cache_->stats().bytes;
+  const char* large = "v1/occurrence/search?limit=20&country=NO";
+  for (std::size_t shards : {1u, 2u}) {
+    SCOPED_TRACE(shards);
+    useCache({.ttl = 60s, .bytes = shards * 5 * country, .shards = shards});
+    for (const char* code : {"NO", "SE", "DK"}) lookup(std::string("rest/v2/alpha/") + code);
+    const cache::CacheStats before = cache_->stats();
+    const std::uint64_t sent = requests();
+    EXPECT_TRUE(lookup<Collection>(large).record.Collection);
+    lookup<Collection>(large);
+    EXPECT_EQ(requests(), sent + 2) << "the large answer was kept";
+    const cache::CacheStats after = cache_->stats();
+    EXPECT_EQ(after.evictions, 0u) << "the large answer pushed the others out";
+    EXPECT_EQ(after.entries, before.entries);
+    EXPECT_EQ(after.bytes, before.bytes);
+  }
+}
+
 // Lookups of one address while its request is in flight wait for it: the mock answers late.
 class CoalescingTest : public AnswerCacheTest {
  protected:
@@ -275,6 +351,22 @@ TEST_F(CoalescingTest, WhenEveryWaiterHasLeftTheRequestIsCancelled) {
   std::optional<Country> next;
   start("rest/v2/alpha/NO", next);
   ASSERT_TRUE(runUntil([&] { return next.has_value(); }));
+  EXPECT_EQ(requests(), 2u);
+}
+
+// A flight that every waiter has left is no longer one to join: a lookup of the address made
+// at once after (before the cancelled request has ended) sends a request of its own.
+TEST_F(CoalescingTest, ALookupAfterEveryWaiterHasLeftSendsItsOwnRequest) {
+  std::optional<Country> seen[2];
+  asio::cancellation_signal leave[2];
+  for (int i = 0; i < 2; ++i) start("rest/v2/alpha/NO", seen[i], &leave[i]);
+  ASSERT_TRUE(runUntil([&] { return requests() == 1; }));
+  for (auto& signal : leave) signal.emit(asio::cancellation_type::terminal);
+  std::optional<Country> next;
+  start("rest/v2/alpha/NO", next);
+  ASSERT_TRUE(runUntil([&] { return seen[0] && seen[1] && next; }));
+  for (auto& s : seen) EXPECT_EQ(s->record, webapp::CntrInfo{});
+  EXPECT_EQ(next->record, kNorway) << "the lookup joined the abandoned request";
   EXPECT_EQ(requests(), 2u);
 }
 

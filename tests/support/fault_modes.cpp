@@ -1,5 +1,6 @@
 #include "tests/support/fault_modes.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <string_view>
 
@@ -151,6 +152,15 @@ constexpr FaultMode kFaultModes[] = {
          directive += word;
        }
        answer.fields.emplace_back("Cache-Control", directive);
+     }},
+    // interim-<status>[-<status>...]: the normal answer after interim answers of those
+    // statuses (default 100), each with a field of its own: interim-100-103 sends
+    // 100 Continue, then 103 Early Hints, then the answer.
+    {"interim",
+     [](const FaultRequest& fault, Answer& answer) {
+       for (std::size_t i = 0; i < std::max<std::size_t>(fault.args.size(), 1); ++i) {
+         answer.interim.push_back(static_cast<unsigned>(number(fault, i, 100)));
+       }
      }},
     // delay-<ms>: the normal answer after a pause.
     {"delay",
