@@ -1,6 +1,8 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
+#include <optional>
 #include <string>
 
 namespace http {
@@ -24,6 +26,35 @@ class AcceptBackoff {
 
  private:
   std::chrono::milliseconds wait_{0};
+};
+
+// Keeps the accept warning to one line a second, however the failures come: a peer that churns
+// connections at the cap makes one failure for each connection accepted, each after the wait
+// has started over, and would otherwise have a line written every 5 ms.
+class AcceptWarnings {
+ public:
+  using Clock = std::chrono::steady_clock;
+  static constexpr std::chrono::seconds kEvery{1};
+
+  // A failed accept at `now`, for `problem`: the error's text for the line to write now, with
+  // the failures held back since the last line ("..., and 41 more since the last line");
+  // nothing while the last line is less than a second old (this failure is then held back).
+  std::optional<std::string> failed(std::string problem, Clock::time_point now) {
+    if (written_ && now - last_ < kEvery) {
+      ++held_;
+      return std::nullopt;
+    }
+    if (held_ != 0) problem += ", and " + std::to_string(held_) + " more since the last line";
+    held_ = 0;
+    last_ = now;
+    written_ = true;
+    return problem;
+  }
+
+ private:
+  bool written_ = false;
+  Clock::time_point last_;
+  std::uint64_t held_ = 0;
 };
 
 }  // namespace http

@@ -253,9 +253,13 @@ int main() {
         .accessLog = accessLog.get(),
     });
     if (metrics) {
-      std::string failure = server.listen(
-          *settings->metricsAddress, metricsRoutes,
-          {.counted = false, .ownLoop = true, .maxConnections = conservation::kMetricsConnections});
+      std::string failure =
+          server.listen(*settings->metricsAddress, metricsRoutes,
+                        {.counted = false,
+                         .ownLoop = true,
+                         .maxConnections = conservation::kMetricsConnections,
+                         .closeWaitingAtCap = true,
+                         .timeouts = conservation::metricsTimeouts(options.timeouts)});
       if (!failure.empty()) fatal(failure);
     }
     if (accessLog) {
