@@ -5,6 +5,8 @@
 #include <optional>
 #include <string>
 
+#include "console/throttle.hpp"
+
 namespace http {
 
 // The wait after a failed accept: 5 ms after the first failure in a row, doubling after each
@@ -33,28 +35,23 @@ class AcceptBackoff {
 // has started over, and would otherwise have a line written every 5 ms.
 class AcceptWarnings {
  public:
-  using Clock = std::chrono::steady_clock;
+  using Clock = console::Throttle::Clock;
   static constexpr std::chrono::seconds kEvery{1};
 
   // A failed accept at `now`, for `problem`: the error's text for the line to write now, with
   // the failures held back since the last line ("..., and 41 more since the last line");
   // nothing while the last line is less than a second old (this failure is then held back).
   std::optional<std::string> failed(std::string problem, Clock::time_point now) {
-    if (written_ && now - last_ < kEvery) {
-      ++held_;
-      return std::nullopt;
+    const std::optional<std::uint64_t> failures = throttle_.note(1, now);
+    if (!failures) return std::nullopt;
+    if (*failures > 1) {
+      problem += ", and " + std::to_string(*failures - 1) + " more since the last line";
     }
-    if (held_ != 0) problem += ", and " + std::to_string(held_) + " more since the last line";
-    held_ = 0;
-    last_ = now;
-    written_ = true;
     return problem;
   }
 
  private:
-  bool written_ = false;
-  Clock::time_point last_;
-  std::uint64_t held_ = 0;
+  console::Throttle throttle_{kEvery};
 };
 
 }  // namespace http
