@@ -566,7 +566,13 @@ TEST_F(Operations, TheMetricsListenerTakesSixteenConnections) {
   std::vector<std::unique_ptr<harness::RawClient>> senders;
   for (int i = 0; i < 16; ++i) {
     senders.push_back(std::make_unique<harness::RawClient>(metricsPort));
-    senders.back()->send("POST /metrics HTTP/1.1\r\nHost: t\r\nContent-Length: 10\r\n\r\nabc");
+    senders.back()->send(
+        "POST /metrics HTTP/1.1\r\nHost: t\r\nContent-Length: 10\r\nExpect: 100-continue\r\n\r\n");
+    // Asked for its body: the service reads it now, and has this connection busy with it.
+    auto interim = senders.back()->readResponse();
+    ASSERT_TRUE(interim) << i;
+    ASSERT_EQ(interim->status, 100) << i;
+    senders.back()->send("abc");
   }
   harness::RawClient extra(metricsPort, 100ms);
   extra.send(get("/metrics"));
