@@ -240,7 +240,8 @@ void accessLogFamilies(metrics::Page& page, const console::AccessLog& log) {
               "Lines queued for the access log, its own records included.");
   page.sample("conservation_access_log_lines_total", {}, log.lines());
   page.family("conservation_access_log_lines_dropped_total", "counter",
-              "Access log lines dropped because too much waited for a slow reader or disk.");
+              "Access log lines dropped because too much waited for a slow reader or disk, or "
+              "because the file refused them (a full disk).");
   page.sample("conservation_access_log_lines_dropped_total", {}, log.dropped());
 }
 

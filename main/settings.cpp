@@ -241,4 +241,14 @@ std::size_t defaultMaxConnections(std::uint64_t descriptorLimit, std::size_t loo
   return static_cast<std::size_t>(rest - rest / 4);
 }
 
+http::Timeouts metricsTimeouts(const http::Timeouts& clients) {
+  auto shortened = [](std::chrono::seconds limit) {
+    return limit.count() == 0 ? kMetricsWaitLimit : std::min(limit, kMetricsWaitLimit);
+  };
+  http::Timeouts metrics = clients;
+  metrics.header = shortened(clients.header);
+  metrics.keepAlive = shortened(clients.keepAlive);
+  return metrics;
+}
+
 }  // namespace conservation

@@ -7,6 +7,8 @@
 #include <optional>
 #include <string>
 
+#include "http/timeouts.hpp"
+
 namespace conservation {
 
 inline constexpr std::size_t kDefaultCacheBytes = std::size_t{64} << 20;
@@ -57,6 +59,15 @@ inline constexpr std::size_t kMostConnections = std::size_t{1} << 30;
 
 // The metrics listener's cap on its connections (a scraper needs one or two).
 inline constexpr std::size_t kMetricsConnections = 16;
+// The most a connection to the metrics listener may take over its request's header block, and
+// wait idle between requests: a scraper sends its request at once, and gives up on an answer
+// after 10 s (Prometheus's default), so a peer that holds connections idle must not make it
+// wait for the clients' limits.
+inline constexpr std::chrono::seconds kMetricsWaitLimit{5};
+
+// The metrics listener's time limits: the clients' (`clients`), with the header and keep-alive
+// limits at most kMetricsWaitLimit (a shorter one of the clients' is kept; 0, none, is not).
+http::Timeouts metricsTimeouts(const http::Timeouts& clients);
 
 // The cap on client connections by default: the descriptor limit less what the process keeps
 // for itself (16, and 6 for each event loop: its poller, timer, wake-up and its upstream
