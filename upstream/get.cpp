@@ -374,8 +374,8 @@ bool Exchange::prepareHop() {
 //
 // Nothing of the answer is allocated before its first bytes have arrived: a plain connection
 // waits for them without a buffer, as a request to a stalled upstream may wait long. The header
-// block is read whole and taken as received (see readHeaderBlock); Beast's parser then reads it,
-// its control characters blanked, for the framing of the body.
+// block is read whole and taken as received (see readHeaderBlock); Beast's parser then reads a
+// strict copy of it (strictCopy), for the framing of the body.
 asio::awaitable<bool> Exchange::requestHead() {
   for (bool retry = false;; retry = true) {
     // A kept connection with bytes waiting is not taken (see Pool::take).
@@ -502,6 +502,8 @@ asio::awaitable<error_code> Exchange::sendRest(std::size_t sent) {
 // Takes the header block that ends at `end` in the buffer. `interim`: it was an interim answer
 // (100 Continue, 103 Early Hints), and the real one follows.
 error_code Exchange::takeHeader(std::size_t end, bool& interim) {
+  // The bound holds however the block's bytes came: the last read may have taken it past.
+  if (end > kHeaderLimit) return bh::error::header_limit;
   const std::string_view block(static_cast<const char*>(buffer_.data().data()), end);
   if (!readHeaderBlock(block, response_)) return bh::error::bad_version;
   strictCopy(block, wire);

@@ -369,6 +369,17 @@ std::vector<HostileCase> hostileCases() {
        answering(withLength("HTTP/1.1 200 OK", kBody,
                             repeated("X-Long: " + std::string(1000, 'h') + "\r\n", 150))),
        false, "<nil>", "Too large response headers"},
+      {"a header block of 110 KiB in one piece",
+       [](Peer& peer) {
+         // All of it is in the socket before the client reads: one read may take it past the
+         // bound and to its end.
+         const std::string answer = withLength(
+             "HTTP/1.1 200 OK", kBody, repeated("X-Long: " + std::string(1000, 'h') + "\r\n", 110));
+         int size = 1 << 20;
+         ::setsockopt(peer.fd(), SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
+         if (peer.request() && peer.send(answer)) peer.holdUntilClosed();
+       },
+       false, "<nil>", "Too large response headers"},
       {"an endless header block", endless("HTTP/1.1 200 OK\r\n", "X-Endless: 1234567\r\n"), false,
        "<nil>", "Too large response headers"},
       {"an endless reason phrase", endless("HTTP/1.1 200 ", "reason  "), false, "<nil>",
