@@ -2,8 +2,11 @@
 // own, every answer's body checked against what that key asks for; against a service whose
 // GBIF is bench_hostile_upstream (which makes each record from its key).
 //
-//   bench_stray_load <port> <seconds> <connections> [keys=100000]
+//   bench_stray_load <port> <seconds> <connections> [keys=100000] [pause_ms=0]
 //
+// With pause_ms, each connection waits from none to twice that long (at random) between a report's
+// answer and its next request, as clients do: the service's upstream connections then sit idle
+// in its pool now and then, whatever the machine's speed.
 // Prints the reports answered and how many were wrong: with another key's data in them, with
 // a document left empty (a lookup that failed or read nothing), or otherwise unlike the
 // expected body; and those without an answer at all.
@@ -69,13 +72,15 @@ void classify(const std::string& body, long key, Counts& counts) {
 
 int main(int argc, char** argv) {
   if (argc < 4) {
-    std::fprintf(stderr, "usage: bench_stray_load <port> <seconds> <connections> [keys]\n");
+    std::fprintf(stderr,
+                 "usage: bench_stray_load <port> <seconds> <connections> [keys] [pause_ms]\n");
     return 2;
   }
   const auto port = static_cast<unsigned short>(std::atoi(argv[1]));
   const auto seconds = std::chrono::seconds(std::atol(argv[2]));
   const int connections = std::atoi(argv[3]);
   const long keys = argc > 4 ? std::atol(argv[4]) : 100000;
+  const long pauseMs = argc > 5 ? std::atol(argv[5]) : 0;
   Counts counts;
   const Clock::time_point until = Clock::now() + seconds;
   std::vector<std::thread> workers;
@@ -95,6 +100,10 @@ int main(int argc, char** argv) {
           continue;
         }
         classify(answer->body, key, counts);
+        if (pauseMs > 0) {
+          std::this_thread::sleep_for(std::chrono::microseconds(
+              random() % static_cast<std::uint64_t>(2 * pauseMs * 1000 + 1)));
+        }
       }
     });
   }
