@@ -17,7 +17,6 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -83,7 +82,6 @@ class Peer {
       const ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
       if (n <= 0) return false;
       bytes.remove_prefix(static_cast<std::size_t>(n));
-      sent_ += static_cast<std::size_t>(n);
     }
     return true;
   }
@@ -100,13 +98,11 @@ class Peer {
     while (::recv(fd_, bytes, sizeof bytes, 0) > 0) {
     }
   }
-  std::size_t sent() const { return sent_; }
 
  private:
   int fd_;
   int index_;
   std::string received_;
-  std::size_t sent_ = 0;
 };
 
 using Play = std::function<void(Peer&)>;
