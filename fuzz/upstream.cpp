@@ -1,5 +1,6 @@
 // The upstream answer path: an answer made from the input (status line, header fields and a
-// body sent plain, chunked, gzip-encoded, cut short or followed by bytes after its gzip stream)
+// body sent plain, chunked, gzip-encoded in one member or two, cut short or followed by bytes
+// after its gzip stream, header lines ended by bare LFs)
 // goes from a local server through the real client (upstream::Get on the event loop) and fetchJSON
 // into a record. No crash, no leak, and the request always ends.
 #include <cstddef>
@@ -49,7 +50,7 @@ std::string gzip(std::string_view data) {
 // this server, so a redirect never leaves it.
 std::string answerFrom(std::string_view in) {
   if (in.size() < 3) return std::string(in);
-  const unsigned mode = static_cast<unsigned char>(in[0]) % 8;
+  const unsigned mode = static_cast<unsigned char>(in[0]) % 10;
   const unsigned status =
       100 + (static_cast<unsigned char>(in[1]) * 256u + static_cast<unsigned char>(in[2])) % 500;
   in.remove_prefix(3);
@@ -100,6 +101,20 @@ std::string answerFrom(std::string_view in) {
              body.substr(half);
       break;
     }
+    case 8: {  // two gzip members, the body's halves, with their length
+      const std::size_t half = body.size() / 2;
+      body =
+          gzip(std::string_view(body).substr(0, half)) + gzip(std::string_view(body).substr(half));
+      out += "Content-Encoding: gzip\r\nContent-Length: " + std::to_string(body.size()) +
+             "\r\n\r\n" + body;
+      break;
+    }
+    case 9: {  // plain, with its length, every line of the header block ended by a bare LF
+      out += "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n";
+      for (std::size_t at; (at = out.find("\r\n")) != std::string::npos;) out.erase(at, 1);
+      out += body;
+      break;
+    }
     default:  // ended by the close
       out += "\r\n" + body;
       break;
@@ -134,7 +149,8 @@ asio::awaitable<void> fetch(std::string address, bool& done) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   static asio::io_context io(1);
   static webapp::LoopSettings settings({.bodyLimit = 64 * 1024});
-  static upstream::Client client(io, upstream::ClientOptions{.proxies = upstream::ProxySettings{}});
+  static upstream::Client client(
+      io, upstream::ClientOptions{.bodyLimit = 64 * 1024, .proxies = upstream::ProxySettings{}});
   static tcp::acceptor acceptor(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
   static const std::string base =
       "http://127.0.0.1:" + std::to_string(acceptor.local_endpoint().port()) + "/";

@@ -228,6 +228,7 @@ int main() {
     const upstream::ClientOptions upstreamOptions{
         .tls = std::make_shared<const upstream::TlsContext>(settings->caBundle),
         .requestTimeout = settings->upstreamTimeout,
+        .bodyLimit = settings->upstreamBodyLimit,
         .proxies = upstream::ProxySettings::fromEnvironment(),
         .keepStats = metrics};
     // One cache of upstream answers for the whole process, when it is on.

@@ -25,6 +25,19 @@ std::string quoted(std::string_view value) {
   return out;
 }
 
+// A proxy's address as the fatal line may show it: a password in it replaced by "***", the user's
+// name kept. Read loosely, as the address may be malformed: the credentials end at its last '@'.
+std::string withoutPassword(std::string_view address) {
+  const std::size_t scheme = address.find("://");
+  const std::size_t start = scheme == std::string_view::npos ? 0 : scheme + 3;
+  const std::size_t at = address.rfind('@');
+  if (at == std::string_view::npos || at < start) return std::string(address);
+  const std::size_t colon = address.substr(start, at - start).find(':');
+  if (colon == std::string_view::npos) return std::string(address);
+  return std::string(address.substr(0, start + colon + 1)) + "***" +
+         std::string(address.substr(at));
+}
+
 template <class Number>
 bool parseDecimal(std::string_view text, Number& out) {
   if (text.empty() || text.front() == '+' || text.front() == '-') return false;
@@ -146,7 +159,7 @@ std::optional<Settings> readSettings(const Environment& environment,
     std::optional<upstream::ChosenVariable> proxy =
         upstream::chooseVariable(environment, upper, lower);
     if (proxy && !upstream::parseProxyAddress(proxy->value)) {
-      return reject(proxy->name, proxy->value,
+      return reject(proxy->name, withoutPassword(proxy->value),
                     "want [http://][user[:password]@]host[:port], the port 1-65535 (only http "
                     "proxies are spoken to)");
     }

@@ -82,6 +82,10 @@ class Connection {
     return std::get<boost::asio::ip::tcp::socket>(stream_);
   }
   bool tls() const { return std::holds_alternative<std::unique_ptr<TlsStream>>(stream_); }
+  // Bytes the TLS layer has taken from the socket and not handed over (records read ahead,
+  // decrypted data not read yet); always false for a plain connection. A look at the socket
+  // alone misses them (see hasUnreadInput).
+  bool bufferedInput();
 
  private:
   static boost::asio::ip::tcp::socket& at(boost::asio::ip::tcp::socket& socket) { return socket; }

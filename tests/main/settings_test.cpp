@@ -159,6 +159,7 @@ TEST(Settings, MalformedValuesAreRefusedWithTheirName) {
   const CaFiles files;
   struct Case {
     std::string name, value;
+    std::string shown = {};  // how the line shows the value, when not as it is
   };
   const Case cases[] = {
       {"PORT", "0"},
@@ -189,7 +190,14 @@ TEST(Settings, MalformedValuesAreRefusedWithTheirName) {
       {"HTTPS_PROXY", "ftp://proxy.internal:21"},
       // Only http proxies are spoken to.
       {"https_proxy", "https://proxy.internal"},
-      {"HTTPS_PROXY", "socks5h://user:secret@127.0.0.1:1080"},
+      // A proxy's password is not shown; its user's name is.
+      {"HTTPS_PROXY", "socks5h://user:secret@127.0.0.1:1080", "socks5h://user:***@127.0.0.1:1080"},
+      {"HTTPS_PROXY", "socks5://alice:S3cretPw@proxy.internal:1080",
+       "socks5://alice:***@proxy.internal:1080"},
+      {"http_proxy", "socks4://alice:pa@ss/w:rd@proxy.internal",
+       "socks4://alice:***@proxy.internal"},
+      {"HTTP_PROXY", "https://alice@proxy.internal"},
+      {"HTTP_PROXY", "alice:S3cret@proxy.internal:0", "alice:***@proxy.internal:0"},
       {"HTTP_PROXY", "socks4a://proxy.internal:1080"},
       {"http_proxy", "proxy.internal:31x"},
       {"https_proxy", "unix:/run/proxy.sock"},
@@ -229,7 +237,8 @@ TEST(Settings, MalformedValuesAreRefusedWithTheirName) {
   for (const Case& c : cases) {
     std::string problem;
     EXPECT_FALSE(read({{c.name, c.value}}, &problem)) << c.name << "=" << c.value;
-    EXPECT_TRUE(problem.starts_with(c.name + "=\"" + c.value + "\": ")) << problem;
+    const std::string& shown = c.shown.empty() ? c.value : c.shown;
+    EXPECT_TRUE(problem.starts_with(c.name + "=\"" + shown + "\": ")) << problem;
   }
 }
 
