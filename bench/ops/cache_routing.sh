@@ -10,7 +10,7 @@
 #   nginx's default round robin and once with `hash $request_uri consistent`, each time fresh
 #   instances and 20,000 reports at 200 connections. Prints the upstream requests the mock
 #   counted, against the distinct reports asked (each report asks two addresses).
-# stale: one instance, TTL 10 s, 500 reports/s over 50 connections for 90 s; the mock is stopped
+# stale: one instance, TTL 10 s (TTL=...), 500 reports/s over 50 connections for 90 s; the mock is stopped
 #   from 30 s to 60 s (STOP=kill: connections refused; STOP=pause: SIGSTOP, the requests hang
 #   until CONSERVATION_UPSTREAM_TIMEOUT_SECONDS=2). Once with stale-if-error off, once at 300 s:
 #   the share of reports answered filled, in all and by 10 s.
@@ -80,9 +80,10 @@ start_mock
 
 if [ "$mode" = stale ]; then
   stop=${STOP:-kill}
+  ttl=${TTL:-10}
   for ((run = 1; run <= runs; run++)); do
     for stale in 0 300; do
-      start_one CONSERVATION_CACHE_TTL_SECONDS=10 CONSERVATION_CACHE_STALE_IF_ERROR_SECONDS=$stale \
+      start_one CONSERVATION_CACHE_TTL_SECONDS=$ttl CONSERVATION_CACHE_STALE_IF_ERROR_SECONDS=$stale \
         CONSERVATION_UPSTREAM_TIMEOUT_SECONDS=2
       out=$work/load.out
       taskset -c 5 "$load" "${port[A]}" 0 50 zipf 200 2000 "$run" --seconds 90 --rate 500 \
@@ -93,7 +94,7 @@ if [ "$mode" = stale ]; then
       sleep 30
       if [ "$stop" = pause ]; then kill -CONT "$mock"; else start_mock; fi
       wait "$loadpid" || true
-      echo "run $run stale-if-error $stale ($stop): $(grep '^filled' "$out" | tr '\n' ';') $(cache_metric lookups_total)"
+      echo "run $run TTL $ttl stale-if-error $stale ($stop): $(grep '^filled' "$out" | tr '\n' ';') $(cache_metric lookups_total)"
       stop_one
     done
   done

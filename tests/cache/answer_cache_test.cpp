@@ -3,6 +3,7 @@
 // for many lookups of one address; answers past their TTL standing in for failed requests, and
 // answers refreshed ahead of their end.
 #include "cache/answer_cache.hpp"
+#include "cache/lookup.hpp"
 
 #include <algorithm>
 #include <atomic>
@@ -27,6 +28,7 @@
 
 #include "tests/harness/stdout_capture.hpp"
 #include "tests/support/mock_upstream.hpp"
+#include "upstream/connection.hpp"
 #include "webapp/lookup_settings.hpp"
 #include "webapp/upstream.hpp"
 
@@ -82,11 +84,12 @@ class AnswerCacheTest : public ::testing::Test {
   void start(const std::string& target, std::optional<Seen<Record>>& into,
              asio::cancellation_signal* signal = nullptr) {
     auto done = [&into](std::exception_ptr, Seen<Record> seen) { into = std::move(seen); };
+    // A target of the mock's, or a whole address.
+    const std::string address = target.starts_with("http") ? target : upstream_.httpBase() + target;
     if (signal) {
-      asio::co_spawn(io_, ask<Record>(upstream_.httpBase() + target),
-                     asio::bind_cancellation_slot(signal->slot(), done));
+      asio::co_spawn(io_, ask<Record>(address), asio::bind_cancellation_slot(signal->slot(), done));
     } else {
-      asio::co_spawn(io_, ask<Record>(upstream_.httpBase() + target), done);
+      asio::co_spawn(io_, ask<Record>(address), done);
     }
   }
 
@@ -455,7 +458,12 @@ namespace {
 // then as the fault says (fault-then-500); each request has 500 ms for its whole answer.
 class StaleAnswersTest : public AnswerCacheTest {
  protected:
-  StaleAnswersTest() : AnswerCacheTest(0ms, {.requestTimeout = 500ms}) { freshCache(); }
+  StaleAnswersTest()
+      : AnswerCacheTest(0ms, {.tls = std::make_shared<const upstream::TlsContext>(
+                                  mock::defaultCertDir() + "/ca.pem"),
+                              .requestTimeout = 500ms}) {
+    freshCache();
+  }
 
   void freshCache(std::size_t bytes = 1 << 20, std::size_t shards = 0) {
     useCache({.ttl = 60s,
@@ -552,6 +560,42 @@ TEST_F(StaleAnswersTest, KeptAnswersStandInWhileTheUpstreamIsDown) {
   EXPECT_EQ(after.misses - before.misses, 1u);
   EXPECT_EQ(after.coalesced - before.coalesced, 0u);
   EXPECT_EQ(after.entries, 3u) << "the kept answers stay";
+}
+
+TEST_F(StaleAnswersTest, AKeptAnswerStandsInForATlsFailure) {
+  auto secure = std::make_unique<mock::MockUpstream>();
+  const unsigned short port = secure->httpsPort();
+  const std::string address = secure->httpsBase() + "rest/v2/alpha/NO";
+  std::string firstPrinted, secondPrinted;
+  const Country first = lookup(address, &firstPrinted);
+  ASSERT_EQ(first.record, kNorway);
+  secure.reset();
+  // Plain HTTP where TLS was: the handshake fails.
+  mock::MockUpstream plain(mock::MockOptions{.httpPort = port, .certDir = ""});
+  advance(61s);
+  const Country second = lookup(address, &secondPrinted);
+  EXPECT_GT(plain.counters().plainConnections, 0u) << "the handshake was not tried";
+  EXPECT_EQ(second.record, first.record);
+  EXPECT_EQ(second.shown, first.shown);
+  EXPECT_EQ(secondPrinted, firstPrinted);
+  EXPECT_EQ(cache_->stats().stale, 1u);
+}
+
+// Which failures a kept answer stands in for: the upstream's, not the service's own limits nor
+// a lookup given up.
+TEST(StaleAnswers, StandInForTheUpstreamsFailuresOnly) {
+  using upstream::Outcome;
+  const std::pair<Outcome, bool> cases[] = {
+      {Outcome::status1xx, false}, {Outcome::status2xx, false},     {Outcome::status3xx, false},
+      {Outcome::status4xx, false}, {Outcome::status5xx, true},      {Outcome::connect, true},
+      {Outcome::tls, true},        {Outcome::redirectLimit, false}, {Outcome::read, true},
+      {Outcome::cancelled, false}, {Outcome::timeout, true},        {Outcome::other, false},
+  };
+  static_assert(std::size(cases) == upstream::kOutcomeNames.size());
+  for (const auto& [outcome, standsIn] : cases) {
+    EXPECT_EQ(cache::mayStandIn(outcome), standsIn)
+        << upstream::kOutcomeNames[static_cast<std::size_t>(outcome)];
+  }
 }
 
 // Answers past their TTL go first when room is needed, before fresh ones used less recently.
