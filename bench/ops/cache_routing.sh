@@ -5,6 +5,9 @@
 #
 #   flock /work/bench.lock bench/ops/cache_routing.sh [routing|stale|refresh]     RUNS=3
 #
+# SERVICE names another build's executable for the stale and refresh runs (main's, say), and
+# STALE and AHEAD the settings they run with ("0 300" and "0 10").
+#
 # routing (the default): upstream requests with the cache on behind a load balancer: two
 #   instances (as in run.sh) with CONSERVATION_CACHE_TTL_SECONDS=600 behind nginx, once with
 #   nginx's default round robin and once with `hash $request_uri consistent`, each time fresh
@@ -31,6 +34,7 @@ mock_http=18283
 mock_https=18284
 metrics=18285
 load=$build/bench/reports/bench_lookups_load
+service=${SERVICE:-$build/conservation}  # the stale and refresh runs' instance
 certs=$build/tests/support/certs
 ulimit -n 65536 2>/dev/null || true
 [ -f "$certs/ca.pem" ] || sh tests/support/make_test_certs.sh "$certs"
@@ -62,7 +66,7 @@ start_one() {
   env PORT="${port[A]}" CONSERVATION_GBIF_URL="http://127.0.0.1:$mock_http/" \
     CONSERVATION_RESTCOUNTRIES_URL="https://localhost:$mock_https/" \
     CONSERVATION_CA_BUNDLE="$certs/ca.pem" CONSERVATION_METRICS_ADDR="127.0.0.1:$metrics" "$@" \
-    taskset -c "${cores[A]}" "$build/conservation" >/dev/null &
+    taskset -c "${cores[A]}" "$service" >/dev/null &
   pid[A]=$!
   wait_answer "${port[A]}"
 }
@@ -82,7 +86,7 @@ if [ "$mode" = stale ]; then
   stop=${STOP:-kill}
   ttl=${TTL:-10}
   for ((run = 1; run <= runs; run++)); do
-    for stale in 0 300; do
+    for stale in ${STALE:-0 300}; do
       start_one CONSERVATION_CACHE_TTL_SECONDS=$ttl CONSERVATION_CACHE_STALE_IF_ERROR_SECONDS=$stale \
         CONSERVATION_UPSTREAM_TIMEOUT_SECONDS=2
       out=$work/load.out
@@ -103,7 +107,7 @@ fi
 
 if [ "$mode" = refresh ]; then
   for ((run = 1; run <= runs; run++)); do
-    for ahead in 0 10; do
+    for ahead in ${AHEAD:-0 10}; do
       start_one CONSERVATION_CACHE_TTL_SECONDS=30 CONSERVATION_CACHE_REFRESH_AHEAD_SECONDS=$ahead
       before=$(upstream_requests)
       out=$(taskset -c 5 "$load" "${port[A]}" 0 50 zipf 200 2000 "$run" --seconds 180 --rate 2000 \
