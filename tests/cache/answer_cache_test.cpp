@@ -36,6 +36,7 @@ namespace {
 
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
+using cache::Source;
 
 // What one lookup gave its caller: the record, and what its actions were shown, in order.
 template <class Record>
@@ -150,8 +151,8 @@ TEST_F(AnswerCacheTest, AHitGivesWhatTheAnswerGaveAndSendsNothing) {
   }
   EXPECT_EQ(lookup("rest/v2/alpha/NO").record, kNorway);
   const cache::CacheStats stats = cache_->stats();
-  EXPECT_EQ(stats.misses, 5u);
-  EXPECT_EQ(stats.hits, 6u);
+  EXPECT_EQ(stats.of(Source::miss), 5u);
+  EXPECT_EQ(stats.of(Source::hit), 6u);
   EXPECT_EQ(stats.entries, 5u);
 }
 
@@ -183,7 +184,7 @@ TEST_F(AnswerCacheTest, OnlyWholeAnswersOfStatus200ThatMayBeKeptAreKept) {
   }
   EXPECT_EQ(cache_->stats().entries, 0u);
   EXPECT_EQ(cache_->stats().bytes, 0u);
-  EXPECT_EQ(cache_->stats().hits, 0u);
+  EXPECT_EQ(cache_->stats().of(Source::hit), 0u);
 }
 
 TEST_F(AnswerCacheTest, AnAnswerIsKeptForTheTtlOrItsShorterMaxAge) {
@@ -327,8 +328,8 @@ TEST_F(CoalescingTest, LookupsOfOneAddressShareOneRequest) {
     EXPECT_EQ(s->record, kNorway);
     EXPECT_EQ(s->shown, seen[0]->shown);
   }
-  EXPECT_EQ(cache_->stats().misses, 1u);
-  EXPECT_EQ(cache_->stats().coalesced, 4u);
+  EXPECT_EQ(cache_->stats().of(Source::miss), 1u);
+  EXPECT_EQ(cache_->stats().of(Source::shared), 4u);
 }
 
 TEST_F(CoalescingTest, AWaiterThatLeavesStopsWaitingAndTheRequestGoesOnForTheOthers) {
@@ -445,8 +446,8 @@ TEST_F(CoalescingTest, LoopsOnOtherThreadsShareTheRequestAndTheAnswer) {
   EXPECT_EQ(answeredSweden, kEach);
   EXPECT_EQ(requests(), 1u);
   const cache::CacheStats stats = cache_->stats();
-  EXPECT_EQ(stats.misses, 1u);
-  EXPECT_EQ(stats.hits + stats.coalesced, 2u * kEach - 1);
+  EXPECT_EQ(stats.of(Source::miss), 1u);
+  EXPECT_EQ(stats.of(Source::hit) + stats.of(Source::shared), 2u * kEach - 1);
 }
 
 }  // namespace
@@ -518,12 +519,12 @@ TEST_F(StaleAnswersTest, AKeptAnswerStandsInOnlyForAFailureWithinItsTime) {
       EXPECT_EQ(second.record, first.record);
       EXPECT_EQ(second.shown, first.shown);
       EXPECT_EQ(secondPrinted, firstPrinted);
-      EXPECT_EQ(after.stale, before.stale + 1);
-      EXPECT_EQ(after.misses, before.misses);
+      EXPECT_EQ(after.of(Source::stale), before.of(Source::stale) + 1);
+      EXPECT_EQ(after.of(Source::miss), before.of(Source::miss));
     } else {
       EXPECT_NE(second.shown + secondPrinted, first.shown + firstPrinted);
-      EXPECT_EQ(after.stale, before.stale);
-      EXPECT_EQ(after.misses, before.misses + 1);
+      EXPECT_EQ(after.of(Source::stale), before.of(Source::stale));
+      EXPECT_EQ(after.of(Source::miss), before.of(Source::miss) + 1);
     }
   }
 }
@@ -556,9 +557,9 @@ TEST_F(StaleAnswersTest, KeptAnswersStandInWhileTheUpstreamIsDown) {
   EXPECT_EQ(std::count(printed.begin(), printed.end(), '\n'), 1) << printed;
   // Each lookup is counted once, by how it was answered.
   const cache::CacheStats after = cache_->stats();
-  EXPECT_EQ(after.stale - before.stale, 5u);
-  EXPECT_EQ(after.misses - before.misses, 1u);
-  EXPECT_EQ(after.coalesced - before.coalesced, 0u);
+  EXPECT_EQ(after.of(Source::stale) - before.of(Source::stale), 5u);
+  EXPECT_EQ(after.of(Source::miss) - before.of(Source::miss), 1u);
+  EXPECT_EQ(after.of(Source::shared) - before.of(Source::shared), 0u);
   EXPECT_EQ(after.entries, 3u) << "the kept answers stay";
 }
 
@@ -578,7 +579,7 @@ TEST_F(StaleAnswersTest, AKeptAnswerStandsInForATlsFailure) {
   EXPECT_EQ(second.record, first.record);
   EXPECT_EQ(second.shown, first.shown);
   EXPECT_EQ(secondPrinted, firstPrinted);
-  EXPECT_EQ(cache_->stats().stale, 1u);
+  EXPECT_EQ(cache_->stats().of(Source::stale), 1u);
 }
 
 // Which failures a kept answer stands in for: the upstream's, not the service's own limits nor
@@ -665,7 +666,7 @@ TEST_F(RefreshAheadTest, ARefreshedAnswerReplacesTheKeptOne) {
   advance(45s);
   EXPECT_EQ(lookup(target).shown, refreshed.shown);
   EXPECT_EQ(requests(), 2u);
-  EXPECT_EQ(cache_->stats().misses, 1u);
+  EXPECT_EQ(cache_->stats().of(Source::miss), 1u);
 }
 
 TEST_F(RefreshAheadTest, ARefreshThatFailsLeavesTheKeptAnswer) {
@@ -704,8 +705,8 @@ TEST_F(RefreshAheadTest, ALookupPastTheEndWaitsForTheRefreshInFlight) {
   EXPECT_EQ(joined.record, kNorway);
   EXPECT_EQ(requests(), 2u);
   const cache::CacheStats stats = cache_->stats();
-  EXPECT_EQ(stats.coalesced, 1u);
-  EXPECT_EQ(stats.misses, 1u);
+  EXPECT_EQ(stats.of(Source::shared), 1u);
+  EXPECT_EQ(stats.of(Source::miss), 1u);
   EXPECT_EQ(stats.refreshes, 1u);
 }
 
