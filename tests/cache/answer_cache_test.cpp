@@ -20,6 +20,7 @@
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -448,6 +449,64 @@ TEST_F(CoalescingTest, LoopsOnOtherThreadsShareTheRequestAndTheAnswer) {
   const cache::CacheStats stats = cache_->stats();
   EXPECT_EQ(stats.of(Source::miss), 1u);
   EXPECT_EQ(stats.of(Source::hit) + stats.of(Source::shared), 2u * kEach - 1);
+}
+
+// Awaits a lookup's answer into `into`.
+asio::awaitable<void> awaitAnswer(cache::Lookup& lookup,
+                                  std::shared_ptr<const cache::Answer>& into) {
+  into = co_await lookup.answer();
+}
+
+// A request in flight on another loop hands its answer to this loop's lookups through this
+// loop: none has it before the loop runs, one gone by then is not touched, and one whose client
+// left before the loop ran fails as any that left does. The client's leaving reaches its lookup
+// through the loop too (Asio posts a coroutine's cancellation to its executor), so it comes
+// before the answer.
+TEST_F(CoalescingTest, AnAnswerFromAnotherLoopIsHandedOverOnTheLookupsOwn) {
+  const std::string address = upstream_.httpBase() + "rest/v2/alpha/NO";
+  constexpr std::size_t kBound = 1 << 20;
+  std::atomic<bool> asked{false};
+  std::shared_ptr<const cache::Answer> there;
+  asio::io_context otherIo;
+  std::thread other([&] {
+    webapp::LoopSettings otherSettings({});
+    upstream::Client otherClient(otherIo);
+    cache::LoopCache otherLoop(cache_, otherIo);
+    cache::Lookup first(otherLoop, address, webapp::kGbif, kBound);
+    asked = true;
+    asio::co_spawn(otherIo, awaitAnswer(first, there), asio::detached);
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (!there && std::chrono::steady_clock::now() < deadline) otherIo.run_one_for(20ms);
+  });
+  while (!asked) std::this_thread::sleep_for(1ms);
+  std::optional<cache::Lookup> awaited, gone, leaving;
+  for (auto* lookup : {&awaited, &gone, &leaving}) {
+    lookup->emplace(*loop_, address, webapp::kGbif, kBound);
+    EXPECT_EQ((*lookup)->source(), Source::shared);
+  }
+  std::shared_ptr<const cache::Answer> answered, left;
+  asio::cancellation_signal leave;
+  asio::co_spawn(io_, awaitAnswer(*awaited, answered), asio::detached);
+  asio::co_spawn(io_, awaitAnswer(*leaving, left),
+                 asio::bind_cancellation_slot(leave.slot(), [](std::exception_ptr) {}));
+  io_.restart();
+  io_.poll();  // both wait for the answer
+  leave.emit(asio::cancellation_type::terminal);
+  other.join();
+  ASSERT_TRUE(there);
+  EXPECT_EQ(there->outcome, upstream::Outcome::status2xx);
+  EXPECT_FALSE(answered) << "answered before its loop ran";
+  gone.reset();
+  std::string printed;
+  ASSERT_TRUE(runUntil([&] { return answered && left; }, &printed));
+  EXPECT_EQ(answered, there) << "not the request's answer";
+  EXPECT_EQ(awaited->source(), Source::shared);
+  EXPECT_EQ(left->error, "Get " + address + ": client closed the connection");
+  EXPECT_EQ(left->outcome, upstream::Outcome::cancelled);
+  EXPECT_EQ(requests(), 1u);
+  const cache::CacheStats stats = cache_->stats();
+  EXPECT_EQ(stats.of(Source::miss), 1u);
+  EXPECT_EQ(stats.of(Source::shared), 3u) << "each lookup counted once";
 }
 
 }  // namespace
