@@ -136,16 +136,15 @@ bool mayStandIn(upstream::Outcome outcome) {
 }
 
 Lookup::Lookup(LoopCache& loop, std::string address, std::size_t service, std::size_t bodyLimit)
-    : shard_(loop.cache().shardOf(address)),
-      address_(std::move(address)),
-      loop_(loop.io().get_executor()) {
+    : shard_(loop.cache().shardOf(address)), address_(std::move(address)) {
   AnswerCache& cache = loop.cache();
+  const asio::any_io_executor here = loop.io().get_executor();
   auto flightOf = [&] {
     auto flight = std::make_shared<Flight>();
     flight->address = address_;
     flight->service = service;
     flight->bodyLimit = bodyLimit;
-    flight->loop = loop_;
+    flight->loop = here;
     shard_.flights.emplace(flight->address, flight);
     return flight;
   };
@@ -167,7 +166,7 @@ Lookup::Lookup(LoopCache& loop, std::string address, std::size_t service, std::s
       } else {
         started = flight_ = flightOf();
       }
-      seat_ = std::make_shared<Seat>(Seat{.loop = loop_, .lookup = this});
+      seat_ = std::make_shared<Seat>(Seat{.loop = here, .lookup = this});
       flight_->waiters.push_back(seat_);
       // A request that fails may yet be answered from a kept answer: counted when it is over.
       if (cache.options().staleIfError.count() == 0) count();

@@ -61,7 +61,6 @@ class Lookup {
 
   Shard& shard_;
   std::string address_;
-  boost::asio::any_io_executor loop_;
   std::shared_ptr<const Answer> answer_;
   std::shared_ptr<Flight> flight_;  // while it waits for one
   std::shared_ptr<Seat> seat_;      // in flight_'s waiters
