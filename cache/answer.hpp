@@ -5,14 +5,18 @@
 #include <string>
 
 #include "upstream/response.hpp"
+#include "upstream/stats.hpp"
 
 namespace cache {
 
 // An upstream answer as a lookup reads it: what the client handed over, the failure if the
-// request failed ("Get <address>: <cause>"), and the decoded body, at most the body bound.
+// request failed ("Get <address>: <cause>"), how the request ended (as the client counts it and
+// the access log names it: a body cut short, by the upstream or the body bound, is `read`), and
+// the decoded body, at most the body bound.
 struct Answer {
   std::optional<upstream::Response> response;
   std::optional<std::string> error;
+  upstream::Outcome outcome = upstream::Outcome::other;
   std::string body;
 };
 

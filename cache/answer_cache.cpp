@@ -43,10 +43,8 @@ Shard& AnswerCache::shardOf(std::string_view address) {
 CacheStats AnswerCache::stats() const {
   CacheStats sum;
   for (const auto& shard : shards_) {
-    sum.hits += shard->hits.value();
-    sum.misses += shard->misses.value();
-    sum.coalesced += shard->coalesced.value();
-    sum.stale += shard->stale.value();
+    for (std::size_t i = 0; i < sum.lookups.size(); ++i)
+      sum.lookups[i] += shard->lookups[i].value();
     sum.refreshes += shard->refreshes.value();
     sum.evictions += shard->evictions.value();
     sum.bytes += static_cast<std::uint64_t>(shard->held.value());

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <array>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -13,6 +14,14 @@
 namespace cache {
 
 struct Shard;
+
+// How a lookup through the cache was answered, in the words the metrics count it by (the
+// `result` of conservation_upstream_cache_lookups_total) and the access log marks it with (its
+// "cache" member, absent for a miss: the lookup's own request, logged as one without the cache
+// is): from a kept answer (hit), by another lookup's request in flight (shared), by a request of
+// its own (miss), or from a kept answer past its TTL in place of its failed request (stale).
+enum class Source : std::size_t { hit, shared, miss, stale };
+inline constexpr std::array<std::string_view, 4> kSourceNames = {"hit", "shared", "miss", "stale"};
 
 struct CacheOptions {
   std::chrono::seconds ttl{60};  // how long an answer is kept at most
@@ -30,10 +39,9 @@ struct CacheOptions {
 };
 
 struct CacheStats {
-  std::uint64_t hits = 0;       // lookups answered from a kept answer
-  std::uint64_t misses = 0;     // lookups that sent a request of their own
-  std::uint64_t coalesced = 0;  // lookups that waited for another's request in flight
-  std::uint64_t stale = 0;      // lookups whose request failed, answered from an expired answer
+  // The lookups by how they were answered, each counted once.
+  std::array<std::uint64_t, kSourceNames.size()> lookups{};
+  std::uint64_t of(Source source) const { return lookups[static_cast<std::size_t>(source)]; }
   std::uint64_t refreshes = 0;  // requests sent in the background for a kept answer near its end
   std::uint64_t evictions = 0;  // answers dropped to make room: expired ones first, then the
                                 // least recently used

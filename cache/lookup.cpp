@@ -14,6 +14,7 @@
 
 #include "cache/cache_control.hpp"
 #include "cache/shard.hpp"
+#include "upstream/body_sink.hpp"
 #include "upstream/client.hpp"
 #include "upstream/get.hpp"
 
@@ -22,94 +23,72 @@ namespace cache {
 namespace asio = boost::asio;
 using Waiter = asio::any_completion_handler<void(bool)>;
 
+struct Lookup::Seat {
+  asio::any_io_executor loop;
+  Lookup* lookup = nullptr;
+
+  // Hands the lookup its answer on its loop, if it is still there then.
+  static void hand(std::shared_ptr<Seat> seat, std::shared_ptr<const Answer> answer, bool stale) {
+    asio::any_io_executor loop = seat->loop;
+    asio::post(loop, [seat = std::move(seat), answer = std::move(answer), stale]() mutable {
+      if (seat->lookup != nullptr) seat->lookup->land(std::move(answer), stale);
+    });
+  }
+};
+
 namespace {
 
-// Resumes a waiting lookup on its own loop; true: the answer is there.
-void resume(asio::any_io_executor executor, Waiter waiter, bool answered) {
-  asio::post(executor, [waiter = std::move(waiter), answered]() mutable {
-    auto slot = asio::get_associated_cancellation_slot(waiter);
-    if (slot.is_connected()) slot.clear();
-    std::move(waiter)(answered);
-  });
+// Resumes a waiting lookup, its cancellation slot cleared first; true: the answer is there.
+void wake(Waiter waiter, bool answered) {
+  auto slot = asio::get_associated_cancellation_slot(waiter);
+  if (slot.is_connected()) slot.clear();
+  std::move(waiter)(answered);
 }
 
-}  // namespace
-
-// Ends a flight: every lookup still waiting gets its answer, and a complete one is kept. When
-// `standIn` and a kept answer may stand in for this one, the lookups get that instead.
-class FlightEnd {
- public:
-  static void finish(AnswerCache& cache, Shard& shard, Flight& flight,
-                     std::shared_ptr<const Answer> answer, Lifetimes lifetimes, bool standIn) {
-    std::vector<std::pair<asio::any_io_executor, Waiter>> woken;
-    {
-      std::lock_guard lock(shard.mutex);
-      if (flight.result) return;
-      if (auto found = shard.flights.find(flight.address);
-          found != shard.flights.end() && found->second.get() == &flight) {
-        shard.flights.erase(found);
-      }
-      const TimePoint now = cache.now();
-      bool stale = false;
-      if (lifetimes.fresh.count() > 0) {
-        shard.keep(flight.address, answer, lifetimes, now);
-      } else if (standIn && !flight.waiters.empty()) {
-        if (auto kept = shard.standIn(flight.address, now)) {
-          answer = std::move(kept);
-          stale = true;
-        }
-      }
-      flight.result = answer;
-      for (Lookup* waiter : flight.waiters) {
-        waiter->answer_ = answer;
-        waiter->flight_.reset();
-        if (stale) waiter->source_ = Lookup::Source::stale;
-        waiter->count();
-        if (waiter->waiting_) {
-          woken.emplace_back(waiter->executor_, std::move(*waiter->waiting_));
-          waiter->waiting_.reset();
-        }
-      }
-      flight.waiters.clear();
+// Ends a flight: every lookup still waiting is given its answer on its loop, and a complete
+// answer is kept. When `standIn` and a kept answer may stand in for this one, the lookups get
+// that instead.
+void finish(AnswerCache& cache, Shard& shard, Flight& flight, std::shared_ptr<const Answer> answer,
+            Lifetimes lifetimes, bool standIn) {
+  std::vector<std::shared_ptr<Lookup::Seat>> seats;
+  bool stale = false;
+  {
+    std::lock_guard lock(shard.mutex);
+    if (flight.done) return;
+    flight.done = true;
+    if (auto found = shard.flights.find(flight.address);
+        found != shard.flights.end() && found->second.get() == &flight) {
+      shard.flights.erase(found);
     }
-    for (auto& [executor, waiter] : woken) resume(std::move(executor), std::move(waiter), true);
-  }
-};
-
-namespace {
-
-// Collects a body up to the bound: the bytes a reader would have been fed.
-struct BodyCollector {
-  std::string& body;
-  std::size_t left;
-  bool cut = false;
-
-  bool operator()(std::string_view chunk) {
-    if (chunk.size() > left) {
-      body.append(chunk.substr(0, left));
-      left = 0;
-      cut = true;
-      return false;
+    const TimePoint now = cache.now();
+    if (lifetimes.fresh.count() > 0) {
+      shard.keep(flight.address, answer, lifetimes, now);
+    } else if (standIn && !flight.waiters.empty()) {
+      if (auto kept = shard.standIn(flight.address, now)) {
+        answer = std::move(kept);
+        stale = true;
+      }
     }
-    left -= chunk.size();
-    body.append(chunk);
-    return true;
+    seats.swap(flight.waiters);
   }
-};
+  for (auto& seat : seats) Lookup::Seat::hand(std::move(seat), answer, stale);
+}
 
 asio::awaitable<void> fly(std::shared_ptr<Flight> flight, AnswerCache& cache, Shard& shard) {
   co_await asio::this_coro::throw_if_cancelled(false);
   auto answer = std::make_shared<Answer>();
-  BodyCollector collector{answer->body, flight->bodyLimit};
+  upstream::BoundedSink collect(
+      flight->bodyLimit, [&body = answer->body](std::string_view chunk) { body.append(chunk); });
   upstream::Get get(
       upstream::Client::current(), flight->address,
-      [&collector](std::string_view chunk) { return collector(chunk); }, flight->service);
+      [&collect](std::string_view chunk) { return collect(chunk); }, flight->service);
   co_await get.head();
   if (get.response() != nullptr) answer->response = *get.response();
   if (get.error() == nullptr) co_await get.body();
   if (get.error() != nullptr) answer->error = *get.error();
+  answer->outcome = get.outcome();
   Lifetimes kept;
-  const bool whole = !answer->error && !collector.cut && !get.bodyCutShort();
+  const bool whole = !answer->error && !collect.cut() && !get.bodyCutShort();
   if (whole && answer->response && answer->response->status == 200) {
     const CacheOptions& options = cache.options();
     kept = lifetimes(answer->response->fields,
@@ -120,8 +99,8 @@ asio::awaitable<void> fly(std::shared_ptr<Flight> flight, AnswerCache& cache, Sh
     answer->response->fields.shrink_to_fit();
   }
   // An answer cut by the body bound is the bound's doing, not the upstream's.
-  const bool standIn = !collector.cut && mayStandIn(get.outcome());
-  FlightEnd::finish(cache, shard, *flight, std::move(answer), kept, standIn);
+  const bool standIn = !collect.cut() && mayStandIn(answer->outcome);
+  finish(cache, shard, *flight, std::move(answer), kept, standIn);
 }
 
 // Runs the flight's request on `loop`. The request belongs to the flight, not to the lookup
@@ -136,7 +115,7 @@ void launch(LoopCache& loop, Shard& shard, const std::shared_ptr<Flight>& flight
                        if (!failure) return;
                        auto answer = std::make_shared<Answer>();
                        answer->error = "Get " + flight->address + ": the request broke off";
-                       FlightEnd::finish(cache, shard, *flight, std::move(answer), {}, false);
+                       finish(cache, shard, *flight, std::move(answer), {}, false);
                      }));
 }
 
@@ -159,12 +138,13 @@ bool mayStandIn(upstream::Outcome outcome) {
 Lookup::Lookup(LoopCache& loop, std::string address, std::size_t service, std::size_t bodyLimit)
     : shard_(loop.cache().shardOf(address)), address_(std::move(address)) {
   AnswerCache& cache = loop.cache();
+  const asio::any_io_executor here = loop.io().get_executor();
   auto flightOf = [&] {
     auto flight = std::make_shared<Flight>();
     flight->address = address_;
     flight->service = service;
     flight->bodyLimit = bodyLimit;
-    flight->loop = loop.io().get_executor();
+    flight->loop = here;
     shard_.flights.emplace(flight->address, flight);
     return flight;
   };
@@ -173,7 +153,7 @@ Lookup::Lookup(LoopCache& loop, std::string address, std::size_t service, std::s
     std::lock_guard lock(shard_.mutex);
     const Shard::Found found = shard_.find(address_, cache.now());
     if ((answer_ = found.fresh)) {
-      source_ = Source::kept;
+      source_ = Source::hit;
       count();
       if (found.refresh && !shard_.flights.contains(address_)) {
         started = flightOf();
@@ -186,7 +166,8 @@ Lookup::Lookup(LoopCache& loop, std::string address, std::size_t service, std::s
       } else {
         started = flight_ = flightOf();
       }
-      flight_->waiters.push_back(this);
+      seat_ = std::make_shared<Seat>(Seat{.loop = here, .lookup = this});
+      flight_->waiters.push_back(seat_);
       // A request that fails may yet be answered from a kept answer: counted when it is over.
       if (cache.options().staleIfError.count() == 0) count();
     }
@@ -195,33 +176,23 @@ Lookup::Lookup(LoopCache& loop, std::string address, std::size_t service, std::s
 }
 
 Lookup::~Lookup() {
-  std::lock_guard lock(shard_.mutex);
-  if (flight_) leave();
+  if (seat_) seat_->lookup = nullptr;
+  if (flight_) {
+    std::lock_guard lock(shard_.mutex);
+    leave();
+  }
 }
 
 void Lookup::count() {
   if (counted_) return;
   counted_ = true;
-  switch (source_) {
-    case Source::kept:
-      shard_.hits.add();
-      break;
-    case Source::shared:
-      shard_.coalesced.add();
-      break;
-    case Source::sent:
-      shard_.misses.add();
-      break;
-    case Source::stale:
-      shard_.stale.add();
-      break;
-  }
+  shard_.count(source_);
 }
 
 void Lookup::leave() {
   count();
-  std::erase(flight_->waiters, this);
-  if (flight_->waiters.empty() && !flight_->result) {
+  std::erase(flight_->waiters, seat_);
+  if (flight_->waiters.empty() && !flight_->done) {
     if (auto found = shard_.flights.find(flight_->address);
         found != shard_.flights.end() && found->second == flight_) {
       shard_.flights.erase(found);
@@ -234,46 +205,56 @@ void Lookup::leave() {
   flight_.reset();
 }
 
-void Lookup::stopWaiting() {
-  std::optional<Waiter> waiter;
-  {
+void Lookup::land(std::shared_ptr<const Answer> answer, bool stale) {
+  if (!flight_) return;  // it stopped waiting before the answer came
+  flight_.reset();
+  answer_ = std::move(answer);
+  if (stale) source_ = Source::stale;
+  if (!counted_) {
     std::lock_guard lock(shard_.mutex);
-    if (!waiting_) return;  // answered meanwhile
-    waiter = std::move(waiting_);
-    waiting_.reset();
+    count();
+  }
+  if (!waiting_) return;  // answer() takes it when it is awaited
+  Waiter waiter = std::move(*waiting_);
+  waiting_.reset();
+  wake(std::move(waiter), true);  // the lookup may be gone after this
+}
+
+void Lookup::stopWaiting() {
+  if (!waiting_) return;  // answered meanwhile
+  Waiter waiter = std::move(*waiting_);
+  waiting_.reset();
+  if (flight_) {
+    std::lock_guard lock(shard_.mutex);
     leave();
   }
-  resume(executor_, std::move(*waiter), false);
+  // Not from inside the cancellation: the waiter is resumed from the loop.
+  asio::post(executor_, [waiter = std::move(waiter)]() mutable { wake(std::move(waiter), false); });
 }
 
 std::shared_ptr<const Answer> Lookup::cancelledAnswer() const {
   auto answer = std::make_shared<Answer>();
   answer->error = "Get " + address_ + ": ";
   answer->error->append(upstream::kCancelledCause);
+  answer->outcome = upstream::Outcome::cancelled;
   return answer;
 }
 
 asio::awaitable<std::shared_ptr<const Answer>> Lookup::answer() {
   asio::cancellation_state state = co_await asio::this_coro::cancellation_state;
-  const bool cancelled = state.cancelled() != asio::cancellation_type::none;
   executor_ = co_await asio::this_coro::executor;
   // A lookup whose client has left fails as its request would have, also when the answer is
   // there: a report's lines do not depend on what the cache holds.
-  bool answered = false;
-  {
-    std::lock_guard lock(shard_.mutex);
-    answered = answer_ != nullptr;
-    if (cancelled && flight_) leave();
+  if (state.cancelled() != asio::cancellation_type::none) {
+    if (flight_) {
+      std::lock_guard lock(shard_.mutex);
+      leave();
+    }
+    co_return cancelledAnswer();
   }
-  if (cancelled) co_return cancelledAnswer();
-  if (!answered) {
-    answered = co_await asio::async_initiate<decltype(asio::use_awaitable), void(bool)>(
+  if (!answer_) {
+    const bool answered = co_await asio::async_initiate<decltype(asio::use_awaitable), void(bool)>(
         [this](auto handler) {
-          std::lock_guard lock(shard_.mutex);
-          if (answer_) {
-            resume(executor_, std::move(handler), true);
-            return;
-          }
           waiting_.emplace(std::move(handler));
           // The slot as the stored handler has it: the one the awaiting coroutine had before
           // the move no longer reaches the handler.
@@ -283,9 +264,8 @@ asio::awaitable<std::shared_ptr<const Answer>> Lookup::answer() {
           }
         },
         asio::use_awaitable);
+    if (!answered) co_return cancelledAnswer();
   }
-  if (!answered) co_return cancelledAnswer();
-  std::lock_guard lock(shard_.mutex);
   co_return answer_;
 }
 

@@ -19,11 +19,15 @@ struct Flight;
 struct Shard;
 
 // One lookup's upstream answer through the cache. Made, it takes a fresh kept answer for the
-// address (a hit), or joins the request in flight for it (coalesced), or starts that request
-// on this loop (a miss); answer() then waits for it. A waiting lookup whose wait is cancelled
-// (its client left), or that is destroyed, stops waiting; the request is cancelled only when
-// no lookup waits for it any more. Every lookup of one request gets the same answer, a failure
+// address (a hit), or joins the request in flight for it (shared), or starts that request on
+// this loop (a miss); answer() then waits for it. A waiting lookup whose wait is cancelled (its
+// client left), or that is destroyed, stops waiting; the request is cancelled only when no
+// lookup waits for it any more. Every lookup of one request gets the same answer, a failure
 // too; a lookup that stopped waiting gets a failure of its own, with the client's cause.
+//
+// A lookup is made, awaited and destroyed on its loop's thread (the LoopCache's), and only
+// that thread touches it: a request in flight on another loop hands it its answer by posting
+// it to its loop (Seat).
 //
 // With CacheOptions::staleIfError, a request that fails as an unreachable or broken upstream
 // does (see mayStandIn) gives its lookups the answer kept for the address past its TTL
@@ -40,28 +44,30 @@ class Lookup {
 
   boost::asio::awaitable<std::shared_ptr<const Answer>> answer();
 
-  // Where the answer comes from: a kept one, another lookup's request in flight, a request
-  // this lookup started, or a kept answer past its TTL in place of a failed request. Stale is
-  // known once answer() is done.
-  enum class Source { kept, shared, sent, stale };
+  // How the answer came: hit, shared or miss from the start, stale once answer() is done.
   Source source() const { return source_; }
 
+  // Where a request in flight hands a waiting lookup its answer: the lookup's loop, and the
+  // lookup while it lives (read and cleared on that loop only). Shared by the lookup and the
+  // request, so that an answer posted to a lookup gone meanwhile finds it gone.
+  struct Seat;
+
  private:
-  friend class FlightEnd;
   void leave();  // under the shard's mutex
   void count();  // under the shard's mutex: the lookup's result, once
+  void land(std::shared_ptr<const Answer> answer, bool stale);
   void stopWaiting();
   std::shared_ptr<const Answer> cancelledAnswer() const;
 
   Shard& shard_;
   std::string address_;
-  // Under the shard's mutex while a flight is joined.
   std::shared_ptr<const Answer> answer_;
-  std::shared_ptr<Flight> flight_;
+  std::shared_ptr<Flight> flight_;  // while it waits for one
+  std::shared_ptr<Seat> seat_;      // in flight_'s waiters
   std::optional<boost::asio::any_completion_handler<void(bool)>> waiting_;
-  boost::asio::any_io_executor executor_;
-  Source source_ = Source::sent;
-  bool counted_ = false;  // under the shard's mutex while a flight is joined
+  boost::asio::any_io_executor executor_;  // of the coroutine in answer()
+  Source source_ = Source::miss;
+  bool counted_ = false;
 };
 
 // Whether a request that ended so may be answered from a kept answer past its TTL: it could not

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <array>
 #include <chrono>
 #include <cstddef>
 #include <list>
@@ -15,12 +16,12 @@
 #include <boost/asio/cancellation_signal.hpp>
 
 #include "cache/answer.hpp"
+#include "cache/answer_cache.hpp"
 #include "cache/cache_control.hpp"
+#include "cache/lookup.hpp"
 #include "metrics/primitives.hpp"
 
 namespace cache {
-
-class Lookup;
 
 using TimePoint = std::chrono::steady_clock::time_point;
 
@@ -39,14 +40,14 @@ struct Entry {
 // A request in flight, shared by the lookups that wait for it: it runs on the loop of the
 // lookup that asked first, and is cancelled only once no lookup waits for it any more. A
 // refresh starts with no lookup waiting, and runs until it is done or a lookup that came to
-// wait for it has left again.
+// wait for it has left again. Its answer goes to each lookup on the lookup's own loop.
 struct Flight {
   std::string address;
   std::size_t service = 0;
   std::size_t bodyLimit = 0;
   // Under the shard's mutex.
-  std::vector<Lookup*> waiters;
-  std::shared_ptr<const Answer> result;
+  std::vector<std::shared_ptr<Lookup::Seat>> waiters;
+  bool done = false;  // its answer has gone to its waiters
   // On the loop that runs it only.
   boost::asio::any_io_executor loop;
   boost::asio::cancellation_signal stop;
@@ -63,8 +64,11 @@ struct Shard {
   std::unordered_map<std::string_view, std::list<Entry>::iterator> byAddress;
   std::multimap<TimePoint, std::string_view> byExpiry;  // the addresses by when they expire
   std::unordered_map<std::string_view, std::shared_ptr<Flight>> flights;
-  metrics::Counter hits, misses, coalesced, stale, refreshes, evictions;
+  std::array<metrics::Counter, kSourceNames.size()> lookups;  // by Source
+  metrics::Counter refreshes, evictions;
   metrics::Gauge held, kept;
+
+  void count(Source source) { lookups[static_cast<std::size_t>(source)].add(); }
 
   // Keeps `answer` for its lifetimes from `now`, dropping answers as needed: those past their
   // TTL first, the longest past it first, then the least recently used; one larger than the

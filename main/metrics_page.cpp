@@ -186,16 +186,13 @@ ProcessFiles& processFiles() {
 // The cache of upstream answers: how each lookup was answered, and what is kept.
 void cacheFamilies(metrics::Page& page, const cache::AnswerCache& answers) {
   const cache::CacheStats stats = answers.stats();
-  const std::pair<const char*, std::uint64_t> lookups[] = {{"hit", stats.hits},
-                                                           {"miss", stats.misses},
-                                                           {"coalesced", stats.coalesced},
-                                                           {"stale", stats.stale}};
   page.family("conservation_upstream_cache_lookups_total", "counter",
               "Lookups through the cache of upstream answers, by result: hit (a kept answer), "
-              "miss (a request of its own), coalesced (waited for another's request) or stale "
+              "shared (waited for another's request), miss (a request of its own) or stale "
               "(the request failed; answered from an answer kept past its TTL).");
-  for (const auto& [result, n] : lookups) {
-    page.sample("conservation_upstream_cache_lookups_total", {{"result", result}}, n);
+  for (std::size_t i = 0; i < cache::kSourceNames.size(); ++i) {
+    page.sample("conservation_upstream_cache_lookups_total", {{"result", cache::kSourceNames[i]}},
+                stats.lookups[i]);
   }
   page.family("conservation_upstream_cache_refreshes_total", "counter",
               "Requests sent in the background for kept answers near the end of their TTL.");

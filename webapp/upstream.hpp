@@ -15,6 +15,7 @@
 #include "console/print.hpp"
 #include "http/trace.hpp"
 #include "json/reader.hpp"
+#include "upstream/body_sink.hpp"
 #include "upstream/client.hpp"
 #include "upstream/get.hpp"
 #include "upstream/response.hpp"
@@ -50,19 +51,13 @@ class TracedCall {
   void done(const Get& get) {
     if (upstream_.trace != nullptr) note(get.response(), get.outcome(), {});
   }
-  // Notes an answer that came through the cache (`source` says from where), or its failure,
-  // whose kind the cache does not keep: "other".
-  void doneFromCache(const upstream::Response* response, bool failed,
-                     cache::Lookup::Source source) {
+  // Notes an answer that came through the cache, as the request it came from ended, marked
+  // with how it came (none for a miss: the lookup's own request).
+  void doneFromCache(const cache::Answer& answer, cache::Source source) {
     if (upstream_.trace == nullptr) return;
-    const upstream::Outcome outcome =
-        failed ? upstream::Outcome::other
-               : upstream::statusOutcome(response ? response->status : 0);
-    note(response, outcome,
-         source == cache::Lookup::Source::kept     ? "hit"
-         : source == cache::Lookup::Source::shared ? "shared"
-         : source == cache::Lookup::Source::stale  ? "stale"
-                                                   : "");
+    note(
+        answer.response ? &*answer.response : nullptr, answer.outcome,
+        source == cache::Source::miss ? "" : cache::kSourceNames[static_cast<std::size_t>(source)]);
   }
 
  private:
@@ -104,12 +99,12 @@ class JsonRequest {
  public:
   JsonRequest(Upstream upstream, std::string address) : call_(upstream) {
     if (cache::LoopCache* shared = cache::LoopCache::current()) {
-      shared_.emplace(*shared, std::move(address), upstream.service, left_);
+      shared_.emplace(*shared, std::move(address), upstream.service, body_.left());
       return;
     }
     get_.emplace(
         upstream::Client::current(), std::move(address),
-        [this](std::string_view chunk) { return feed(chunk); }, upstream.service, call_.header());
+        [this](std::string_view chunk) { return body_(chunk); }, upstream.service, call_.header());
     get_->start();
   }
   JsonRequest(const JsonRequest&) = delete;
@@ -124,8 +119,7 @@ class JsonRequest {
   boost::asio::awaitable<Record> read(AfterRequest afterRequest = {}, AfterRead afterRead = {}) {
     if (shared_) {
       std::shared_ptr<const cache::Answer> answer = co_await shared_->answer();
-      call_.doneFromCache(answer->response ? &*answer->response : nullptr,
-                          answer->error.has_value(), shared_->source());
+      call_.doneFromCache(*answer, shared_->source());
       afterRequest(answer->response ? &*answer->response : nullptr);
       if (answer->error) {
         printFailure(*answer->error);
@@ -153,21 +147,16 @@ class JsonRequest {
   }
 
  private:
-  // Past the bound the answer is cut short, as a read error.
-  bool feed(std::string_view chunk) {
-    if (chunk.size() > left_) {
-      reader_.feed(chunk.substr(0, left_));
-      left_ = 0;
-      return false;
-    }
-    left_ -= chunk.size();
-    reader_.feed(chunk);
-    return true;
-  }
+  // The body's pieces as they come, to the reader. Past the bound the answer is cut short, as
+  // a read error.
+  struct ToReader {
+    JsonRequest& request;
+    void operator()(std::string_view chunk) const { request.reader_.feed(chunk); }
+  };
 
   Record record_{};
   json::JsonReader<Record> reader_{record_};
-  std::size_t left_ = LoopSettings::current().bodyLimit;
+  upstream::BoundedSink<ToReader> body_{LoopSettings::current().bodyLimit, ToReader{*this}};
   TracedCall call_;
   std::optional<upstream::Get> get_;
   std::optional<cache::Lookup> shared_;

@@ -20,6 +20,7 @@
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -36,6 +37,7 @@ namespace {
 
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
+using cache::Source;
 
 // What one lookup gave its caller: the record, and what its actions were shown, in order.
 template <class Record>
@@ -150,8 +152,8 @@ TEST_F(AnswerCacheTest, AHitGivesWhatTheAnswerGaveAndSendsNothing) {
   }
   EXPECT_EQ(lookup("rest/v2/alpha/NO").record, kNorway);
   const cache::CacheStats stats = cache_->stats();
-  EXPECT_EQ(stats.misses, 5u);
-  EXPECT_EQ(stats.hits, 6u);
+  EXPECT_EQ(stats.of(Source::miss), 5u);
+  EXPECT_EQ(stats.of(Source::hit), 6u);
   EXPECT_EQ(stats.entries, 5u);
 }
 
@@ -183,7 +185,7 @@ TEST_F(AnswerCacheTest, OnlyWholeAnswersOfStatus200ThatMayBeKeptAreKept) {
   }
   EXPECT_EQ(cache_->stats().entries, 0u);
   EXPECT_EQ(cache_->stats().bytes, 0u);
-  EXPECT_EQ(cache_->stats().hits, 0u);
+  EXPECT_EQ(cache_->stats().of(Source::hit), 0u);
 }
 
 TEST_F(AnswerCacheTest, AnAnswerIsKeptForTheTtlOrItsShorterMaxAge) {
@@ -327,8 +329,8 @@ TEST_F(CoalescingTest, LookupsOfOneAddressShareOneRequest) {
     EXPECT_EQ(s->record, kNorway);
     EXPECT_EQ(s->shown, seen[0]->shown);
   }
-  EXPECT_EQ(cache_->stats().misses, 1u);
-  EXPECT_EQ(cache_->stats().coalesced, 4u);
+  EXPECT_EQ(cache_->stats().of(Source::miss), 1u);
+  EXPECT_EQ(cache_->stats().of(Source::shared), 4u);
 }
 
 TEST_F(CoalescingTest, AWaiterThatLeavesStopsWaitingAndTheRequestGoesOnForTheOthers) {
@@ -445,8 +447,66 @@ TEST_F(CoalescingTest, LoopsOnOtherThreadsShareTheRequestAndTheAnswer) {
   EXPECT_EQ(answeredSweden, kEach);
   EXPECT_EQ(requests(), 1u);
   const cache::CacheStats stats = cache_->stats();
-  EXPECT_EQ(stats.misses, 1u);
-  EXPECT_EQ(stats.hits + stats.coalesced, 2u * kEach - 1);
+  EXPECT_EQ(stats.of(Source::miss), 1u);
+  EXPECT_EQ(stats.of(Source::hit) + stats.of(Source::shared), 2u * kEach - 1);
+}
+
+// Awaits a lookup's answer into `into`.
+asio::awaitable<void> awaitAnswer(cache::Lookup& lookup,
+                                  std::shared_ptr<const cache::Answer>& into) {
+  into = co_await lookup.answer();
+}
+
+// A request in flight on another loop hands its answer to this loop's lookups through this
+// loop: none has it before the loop runs, one gone by then is not touched, and one whose client
+// left before the loop ran fails as any that left does. The client's leaving reaches its lookup
+// through the loop too (Asio posts a coroutine's cancellation to its executor), so it comes
+// before the answer.
+TEST_F(CoalescingTest, AnAnswerFromAnotherLoopIsHandedOverOnTheLookupsOwn) {
+  const std::string address = upstream_.httpBase() + "rest/v2/alpha/NO";
+  constexpr std::size_t kBound = 1 << 20;
+  std::atomic<bool> asked{false};
+  std::shared_ptr<const cache::Answer> there;
+  asio::io_context otherIo;
+  std::thread other([&] {
+    webapp::LoopSettings otherSettings({});
+    upstream::Client otherClient(otherIo);
+    cache::LoopCache otherLoop(cache_, otherIo);
+    cache::Lookup first(otherLoop, address, webapp::kGbif, kBound);
+    asked = true;
+    asio::co_spawn(otherIo, awaitAnswer(first, there), asio::detached);
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (!there && std::chrono::steady_clock::now() < deadline) otherIo.run_one_for(20ms);
+  });
+  while (!asked) std::this_thread::sleep_for(1ms);
+  std::optional<cache::Lookup> awaited, gone, leaving;
+  for (auto* lookup : {&awaited, &gone, &leaving}) {
+    lookup->emplace(*loop_, address, webapp::kGbif, kBound);
+    EXPECT_EQ((*lookup)->source(), Source::shared);
+  }
+  std::shared_ptr<const cache::Answer> answered, left;
+  asio::cancellation_signal leave;
+  asio::co_spawn(io_, awaitAnswer(*awaited, answered), asio::detached);
+  asio::co_spawn(io_, awaitAnswer(*leaving, left),
+                 asio::bind_cancellation_slot(leave.slot(), [](std::exception_ptr) {}));
+  io_.restart();
+  io_.poll();  // both wait for the answer
+  leave.emit(asio::cancellation_type::terminal);
+  other.join();
+  ASSERT_TRUE(there);
+  EXPECT_EQ(there->outcome, upstream::Outcome::status2xx);
+  EXPECT_FALSE(answered) << "answered before its loop ran";
+  gone.reset();
+  std::string printed;
+  ASSERT_TRUE(runUntil([&] { return answered && left; }, &printed));
+  EXPECT_EQ(answered, there) << "not the request's answer";
+  EXPECT_EQ(awaited->source(), Source::shared);
+  EXPECT_EQ(left->error, "Get " + address + ": client closed the connection");
+  EXPECT_EQ(left->outcome, upstream::Outcome::cancelled);
+  EXPECT_EQ(requests(), 1u);
+  const cache::CacheStats stats = cache_->stats();
+  EXPECT_EQ(stats.of(Source::miss), 1u);
+  EXPECT_EQ(stats.of(Source::shared), 3u) << "each lookup counted once";
 }
 
 }  // namespace
@@ -518,12 +578,12 @@ TEST_F(StaleAnswersTest, AKeptAnswerStandsInOnlyForAFailureWithinItsTime) {
       EXPECT_EQ(second.record, first.record);
       EXPECT_EQ(second.shown, first.shown);
       EXPECT_EQ(secondPrinted, firstPrinted);
-      EXPECT_EQ(after.stale, before.stale + 1);
-      EXPECT_EQ(after.misses, before.misses);
+      EXPECT_EQ(after.of(Source::stale), before.of(Source::stale) + 1);
+      EXPECT_EQ(after.of(Source::miss), before.of(Source::miss));
     } else {
       EXPECT_NE(second.shown + secondPrinted, first.shown + firstPrinted);
-      EXPECT_EQ(after.stale, before.stale);
-      EXPECT_EQ(after.misses, before.misses + 1);
+      EXPECT_EQ(after.of(Source::stale), before.of(Source::stale));
+      EXPECT_EQ(after.of(Source::miss), before.of(Source::miss) + 1);
     }
   }
 }
@@ -556,9 +616,9 @@ TEST_F(StaleAnswersTest, KeptAnswersStandInWhileTheUpstreamIsDown) {
   EXPECT_EQ(std::count(printed.begin(), printed.end(), '\n'), 1) << printed;
   // Each lookup is counted once, by how it was answered.
   const cache::CacheStats after = cache_->stats();
-  EXPECT_EQ(after.stale - before.stale, 5u);
-  EXPECT_EQ(after.misses - before.misses, 1u);
-  EXPECT_EQ(after.coalesced - before.coalesced, 0u);
+  EXPECT_EQ(after.of(Source::stale) - before.of(Source::stale), 5u);
+  EXPECT_EQ(after.of(Source::miss) - before.of(Source::miss), 1u);
+  EXPECT_EQ(after.of(Source::shared) - before.of(Source::shared), 0u);
   EXPECT_EQ(after.entries, 3u) << "the kept answers stay";
 }
 
@@ -578,7 +638,7 @@ TEST_F(StaleAnswersTest, AKeptAnswerStandsInForATlsFailure) {
   EXPECT_EQ(second.record, first.record);
   EXPECT_EQ(second.shown, first.shown);
   EXPECT_EQ(secondPrinted, firstPrinted);
-  EXPECT_EQ(cache_->stats().stale, 1u);
+  EXPECT_EQ(cache_->stats().of(Source::stale), 1u);
 }
 
 // Which failures a kept answer stands in for: the upstream's, not the service's own limits nor
@@ -665,7 +725,7 @@ TEST_F(RefreshAheadTest, ARefreshedAnswerReplacesTheKeptOne) {
   advance(45s);
   EXPECT_EQ(lookup(target).shown, refreshed.shown);
   EXPECT_EQ(requests(), 2u);
-  EXPECT_EQ(cache_->stats().misses, 1u);
+  EXPECT_EQ(cache_->stats().of(Source::miss), 1u);
 }
 
 TEST_F(RefreshAheadTest, ARefreshThatFailsLeavesTheKeptAnswer) {
@@ -704,8 +764,8 @@ TEST_F(RefreshAheadTest, ALookupPastTheEndWaitsForTheRefreshInFlight) {
   EXPECT_EQ(joined.record, kNorway);
   EXPECT_EQ(requests(), 2u);
   const cache::CacheStats stats = cache_->stats();
-  EXPECT_EQ(stats.coalesced, 1u);
-  EXPECT_EQ(stats.misses, 1u);
+  EXPECT_EQ(stats.of(Source::shared), 1u);
+  EXPECT_EQ(stats.of(Source::miss), 1u);
   EXPECT_EQ(stats.refreshes, 1u);
 }
 

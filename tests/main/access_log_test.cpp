@@ -760,3 +760,70 @@ TEST_F(AccessLog, AnswersNearTheirEndAreRefreshedInTheBackground) {
 }
 
 }  // namespace
+
+namespace {
+
+// A failure through the cache is named as the same failure is without it: the kind of the
+// request's failure, also when an answer came and its body was cut short by the body bound.
+TEST_F(AccessLog, AFailureThroughTheCacheIsNamedAsWithoutIt) {
+  const std::string refused =
+      "CONSERVATION_GBIF_URL=http://127.0.0.1:" + std::to_string(harness::freePort()) + "/";
+  struct Case {
+    const char* name;
+    std::string fault;  // in the species key's place
+    std::vector<std::string> env;
+    std::string marks;  // as the access line has them: mark, status, failure
+  };
+  const Case cases[] = {
+      {"refused", "5231190", {refused}, "<none> -1 connect, <none> -1 connect, "},
+      {"reset", "fault-reset", {}, "<none> -1 read, <none> -1 read, "},
+      {"redirect limit",
+       "fault-redirect-10",
+       {},
+       "<none> 302 redirect_limit, <none> 302 redirect_limit, "},
+      {"body bound",
+       "5231190",
+       {"CONSERVATION_UPSTREAM_BODY_LIMIT=100"},
+       "<none> 200 read, <none> 200 read, "},
+      {"time limit",
+       "fault-hang",
+       {"CONSERVATION_UPSTREAM_TIMEOUT_SECONDS=1"},
+       "<none> -1 timeout, <none> -1 timeout, "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const bool cached : {false, true}) {
+      std::vector<std::string> env = c.env;
+      if (cached) env.push_back("CONSERVATION_CACHE_TTL_SECONDS=60");
+      start(env);
+      EXPECT_EQ(upstreamMarks("/conservation/v1/species/" + c.fault).marks, c.marks) << cached;
+      service_.reset();
+    }
+  }
+}
+
+// Lookups that waited for another report's request are marked shared, with the failure of that
+// request, and counted so.
+TEST_F(AccessLog, ALookupThatSharedAFailedRequestNamesItsFailure) {
+  start({"CONSERVATION_CACHE_TTL_SECONDS=60", "CONSERVATION_UPSTREAM_TIMEOUT_SECONDS=1"});
+  const std::string path = "/conservation/v1/species/fault-hang";
+  harness::RawClient first(port_);
+  const unsigned short firstPort = first.localPort();
+  first.send(get(path));
+  // Both of its requests are in flight (they are sent at once) before the second report asks.
+  ASSERT_TRUE(harness::eventually([&] { return mock_.counters().requests == 2; }));
+  const Report second = upstreamMarks(path);
+  EXPECT_EQ(second.marks, "shared -1 timeout, shared -1 timeout, ");
+  std::optional<bj::object> line = lineFrom(firstPort);
+  ASSERT_TRUE(line);
+  std::string marks;
+  for (const bj::value& call : line->at("upstream").as_array()) {
+    marks += text(call.as_object(), "cache") + " " + text(call.as_object(), "failure") + ", ";
+  }
+  EXPECT_EQ(marks, "<none> timeout, <none> timeout, ");
+  EXPECT_EQ(mock_.counters().requests, 2u);
+  EXPECT_EQ(sample(R"(conservation_upstream_cache_lookups_total\{result="shared"\})"), 2);
+  EXPECT_EQ(sample(R"(conservation_upstream_cache_lookups_total\{result="miss"\})"), 2);
+}
+
+}  // namespace
