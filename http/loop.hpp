@@ -16,7 +16,8 @@
 
 namespace http {
 
-// Where a loop's requests are logged, and whether their ids go on to their upstream requests.
+// Where a loop's requests are logged, and whether their ids go on to the requests their handlers
+// make of other services.
 struct Tracing {
   AccessSink* accessLog = nullptr;
   bool forwardIds = false;

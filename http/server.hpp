@@ -35,7 +35,7 @@ struct ServeOptions {
   // How long a stop waits for the requests in progress.
   std::chrono::seconds shutdownGrace{20};
   // Where the requests of the listeners that are counted (not the metrics listener's) are
-  // logged, and whether their ids go on to their upstream requests; see Tracing.
+  // logged, and whether their ids go on to the requests their handlers make; see Tracing.
   AccessSink* accessLog = nullptr;
   bool forwardRequestIds = false;
 };

@@ -15,11 +15,11 @@
 #include <sys/resource.h>
 
 #include "cache/answer_cache.hpp"
+#include "console/access_lines.hpp"
 #include "console/access_log.hpp"
 #include "console/dated_line.hpp"
 #include "console/print.hpp"
 #include "http/server.hpp"
-#include "main/access_lines.hpp"
 #include "main/build_info.hpp"
 #include "main/metrics_page.hpp"
 #include "main/routes.hpp"
@@ -93,8 +93,7 @@ void claimTheEnd() {
                           std::string_view line = {}) {
   claimTheEnd();
   if (accessLog != nullptr) {
-    accessLog->writeRecord(
-        conservation::stoppedLine(std::chrono::system_clock::now(), how, status));
+    accessLog->writeRecord(console::stoppedLine(std::chrono::system_clock::now(), how, status));
   }
   endProcess(status, line, accessLog);
 }
@@ -125,8 +124,8 @@ void watchStopSignals(http::Server& server, std::chrono::seconds grace,
     while (sigwait(&set, &signal) != 0) {
     }
     if (accessLog != nullptr) {
-      accessLog->writeRecord(conservation::stoppingLine(
-          std::chrono::system_clock::now(), signal == SIGINT ? "SIGINT" : "SIGTERM", grace));
+      accessLog->writeRecord(console::stoppingLine(std::chrono::system_clock::now(),
+                                                   signal == SIGINT ? "SIGINT" : "SIGTERM", grace));
     }
     server.stop();
     const timespec wait{static_cast<time_t>((grace + kLoopsReturn).count()), 0};
@@ -193,7 +192,7 @@ int main() {
   // Opened before any thread starts, so that all of them inherit SIGHUP blocked when the
   // reopening thread takes it.
   std::unique_ptr<console::AccessLog> accessLog;
-  std::optional<conservation::AccessLogSink> accessSink;
+  std::optional<console::AccessLogSink> accessSink;
   if (settings->accessLog) {
     if (*settings->accessLog != "stderr") {
       const sigset_t reopen = reopenSignal();
@@ -274,10 +273,11 @@ int main() {
       if (!failure.empty()) fatal(failure);
     }
     if (accessLog) {
-      std::vector<conservation::ListenerName> listeners{{"http", address}};
+      std::vector<console::ListenerName> listeners{{"http", address}};
       if (metrics) listeners.push_back({"metrics", *settings->metricsAddress});
-      accessLog->writeRecord(conservation::listeningLine(
-          std::chrono::system_clock::now(), listeners, conservation::buildInfo(), ::getpid()));
+      const conservation::BuildInfo build = conservation::buildInfo();
+      accessLog->writeRecord(console::listeningLine(std::chrono::system_clock::now(), listeners,
+                                                    build.version, build.revision, ::getpid()));
       if (accessLog->toFile()) watchReopenSignal(*accessLog);
     }
     watchStopSignals(server, settings->shutdownGrace, accessLog.get());
