@@ -452,7 +452,8 @@ Answer fromWriter(ResponseWriter& writer, std::size_t route) {
 
 // Decides the answer to one parsed request without waiting: refusals, redirects, "not found"
 // and the handlers that write at once.
-Decided decide(const RequestParser& parser, const Router& router, Trace* trace) {
+Decided decide(const RequestParser& parser, const Router& router, Trace* trace,
+               LoopContext* context) {
   const std::string& method = parser.method();
   const std::size_t unrouted = router.names().size();
   Decided d;
@@ -483,7 +484,7 @@ Decided decide(const RequestParser& parser, const Router& router, Trace* trace) 
   }
   if (decision.handler.sync != nullptr) {
     ResponseWriter writer;
-    decision.handler.sync(writer, Request{method, std::move(*path), parts->query, trace});
+    decision.handler.sync(writer, Request{method, std::move(*path), parts->query, trace, context});
     d.answer = fromWriter(writer, decision.handler.index);
     return d;
   }
@@ -547,7 +548,7 @@ asio::awaitable<std::optional<Delivery>> runHandler(Connection& c, Decided& d, c
   Streamer streamer(c.socket, c.member, c.loop, asked.parser.version(), asked.withBody,
                     asked.keepAlive, clientGone);
   ResponseWriter writer(&streamer);
-  Request request{asked.parser.method(), std::move(d.path), d.query, asked.trace};
+  Request request{asked.parser.method(), std::move(d.path), d.query, asked.trace, c.loop.context()};
   auto result = co_await (runToTheEnd(d.handler.async, writer, request) ||
                           watchClient(c.socket, c.buffer, c.member));
   clientGone = result.index() == 1 && std::get<1>(result);
@@ -625,7 +626,7 @@ asio::awaitable<Then> serveRequest(Connection& c) {
                     .withBody = parser.method() != "HEAD",
                     .keepAlive = !ec && parser.keep_alive() && !c.loop.stopping(),
                     .trace = trace ? &*trace : nullptr};
-  Decided d = ec ? refused(ec, c.router) : decide(parser, c.router, asked.trace);
+  Decided d = ec ? refused(ec, c.router) : decide(parser, c.router, asked.trace, c.loop.context());
   // An asynchronous handler's request is in progress until its answer is out.
   const bool waits = !d.answer;
   if (waits && c.stats) c.stats->inProgress.add(1);

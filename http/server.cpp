@@ -299,9 +299,10 @@ std::string Server::run() {
     Loop& loop = *loops_[index];
     const bool first = index == 0;
     if (pin_) keepToCpu(cpus_[index], refusalTold);
-    std::shared_ptr<void> beside;
+    std::unique_ptr<LoopContext> context;
     try {
-      if (options_.setUpLoop) beside = options_.setUpLoop(loop.io());
+      if (options_.setUpLoop) context = options_.setUpLoop(loop.io());
+      loop.setContext(context.get());
     } catch (const std::exception& e) {
       setUpFailed = true;
       fail(std::string("serve: ") + e.what());
@@ -320,8 +321,8 @@ std::string Server::run() {
     } catch (const std::exception& e) {
       fail(std::string("serve: ") + e.what());
     }
-    std::lock_guard lock(besideMutex_);
-    beside_.push_back(std::move(beside));
+    std::lock_guard lock(contextsMutex_);
+    contexts_.push_back(std::move(context));
   };
 
   std::vector<std::thread> threads;

@@ -36,7 +36,7 @@ constexpr std::chrono::seconds kLastWords{5};
 
 // What one event loop's lookups go through: their settings, its upstream client, with its
 // connection pool for both upstream services, and the process's cache when it is on.
-struct LoopUpstream {
+struct LoopUpstream final : http::LoopContext {
   LoopUpstream(boost::asio::io_context& io, const webapp::LookupSettings& lookups,
                upstream::ClientOptions options, std::shared_ptr<cache::AnswerCache> answers)
       : settings(lookups), client(io, std::move(options)) {
@@ -239,11 +239,11 @@ int main() {
                               .refreshAhead = settings->cacheRefreshAhead,
                               .bytes = settings->cacheBytes});
     }
-    options.setUpLoop = [lookups, upstreamOptions,
-                         answers](boost::asio::io_context& io) -> std::shared_ptr<void> {
+    options.setUpLoop = [lookups, upstreamOptions, answers](
+                            boost::asio::io_context& io) -> std::unique_ptr<http::LoopContext> {
       console::deferWakeUps(
           [&io](std::function<void()> wake) { boost::asio::post(io, std::move(wake)); });
-      return std::make_shared<LoopUpstream>(io, lookups, upstreamOptions, answers);
+      return std::make_unique<LoopUpstream>(io, lookups, upstreamOptions, answers);
     };
     http::Server server(routes.names().size(), options);
     // Client connections leave descriptors for the upstream connections their reports need.
