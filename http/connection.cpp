@@ -282,8 +282,8 @@ asio::awaitable<bool> watchClient(tcp::socket& socket, boost::beast::flat_buffer
 
 // A handler that has lost its client runs on to the end: its lookups see the cancellation and
 // fail at once, and its prints are made as for any failure.
-asio::awaitable<void> runToTheEnd(AsyncHandler handler, ResponseWriter& writer,
-                                  const Request& request) {
+asio::awaitable<void> runHandler(AsyncHandler handler, ResponseWriter& writer,
+                                 const Request& request) {
   co_await asio::this_coro::throw_if_cancelled(false);
   co_await handler(writer, request);
 }
@@ -543,13 +543,13 @@ asio::awaitable<void> sendRest(Connection& c, const std::string& rest, Delivery&
 // Runs an asynchronous handler while the client is watched. What became of the request when the
 // handler streamed its answer (sent here) or its client left first; otherwise nothing, and the
 // answer it wrote in `d.answer`, to be sent whole.
-asio::awaitable<std::optional<Delivery>> runHandler(Connection& c, Decided& d, const Asked& asked) {
+asio::awaitable<std::optional<Delivery>> respond(Connection& c, Decided& d, const Asked& asked) {
   bool clientGone = false;
   Streamer streamer(c.socket, c.member, c.loop, asked.parser.version(), asked.withBody,
                     asked.keepAlive, clientGone);
   ResponseWriter writer(&streamer);
   Request request{asked.parser.method(), std::move(d.path), d.query, asked.trace, c.loop.context()};
-  auto result = co_await (runToTheEnd(d.handler.async, writer, request) ||
+  auto result = co_await (runHandler(d.handler.async, writer, request) ||
                           watchClient(c.socket, c.buffer, c.member));
   clientGone = result.index() == 1 && std::get<1>(result);
   const std::size_t route = d.handler.index;
@@ -631,7 +631,7 @@ asio::awaitable<Then> serveRequest(Connection& c) {
   const bool waits = !d.answer;
   if (waits && c.stats) c.stats->inProgress.add(1);
   std::optional<Delivery> delivery;
-  if (waits) delivery = co_await runHandler(c, d, asked);
+  if (waits) delivery = co_await respond(c, d, asked);
   if (!delivery) {
     std::string rest;
     delivery = sendAnswer(c, *d.answer, asked, rest);
