@@ -6,6 +6,7 @@
 #include <variant>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/deferred.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -31,7 +32,10 @@ using namespace asio::experimental::awaitable_operators;
 using Clock = std::chrono::steady_clock;
 using Phase = Loop::Phase;
 
-constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
+// How the socket's operations are awaited here: the error and the result as a tuple, and the
+// operation held by the awaiting coroutine, with no coroutine frame of its own (use_awaitable
+// makes one for each, which an idle connection's read would hold while it waits).
+constexpr auto use_tuple = asio::as_tuple(asio::deferred);
 
 constexpr std::string_view kTextPlain = "text/plain; charset=utf-8";
 constexpr std::string_view kTextHtml = "text/html; charset=utf-8";
