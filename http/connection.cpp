@@ -6,6 +6,7 @@
 #include <variant>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/deferred.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -31,7 +32,10 @@ using namespace asio::experimental::awaitable_operators;
 using Clock = std::chrono::steady_clock;
 using Phase = Loop::Phase;
 
-constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
+// How the socket's operations are awaited here: the error and the result as a tuple, and the
+// operation held by the awaiting coroutine, with no coroutine frame of its own (use_awaitable
+// makes one for each, which an idle connection's read would hold while it waits).
+constexpr auto use_tuple = asio::as_tuple(asio::deferred);
 
 constexpr std::string_view kTextPlain = "text/plain; charset=utf-8";
 constexpr std::string_view kTextHtml = "text/html; charset=utf-8";
@@ -137,19 +141,6 @@ asio::awaitable<void> sendAll(tcp::socket& socket, asio::const_buffer bytes, Loo
   co_await writeAll(socket, bytes, member, ec);
 }
 
-// Appends an answer as it goes on the wire.
-void appendWire(std::string& wire, const Answer& a, bool withBody) {
-  appendHead(wire, a.head);
-  if (withBody) appendBody(wire, a.head.framing, a.body);
-}
-
-asio::awaitable<void> send(tcp::socket& socket, const Answer& answer, bool withBody,
-                           Loop::Member& member, error_code& ec) {
-  std::string wire;
-  appendWire(wire, answer, withBody);
-  co_await sendAll(socket, asio::buffer(wire), member, ec);
-}
-
 // The status a refused request gets.
 int refusalStatus(const error_code& ec) {
   if (ec == bh::error::header_limit || ec == bh::error::buffer_overflow) return 431;
@@ -196,9 +187,10 @@ bool readAgainNow(const error_code& ec, const Loop::Member& member, const Loop& 
   return ec == asio::error::operation_aborted && loop.stopping() && !member.timedOut();
 }
 
-// Drops the empty lines a client may send before a request line (after a body, say). A lone
-// CR at the end may be the first half of one: it is kept, and `incomplete` says so.
-void skipEmptyLines(boost::beast::flat_buffer& buffer, bool& incomplete) {
+// Drops the empty lines a client may send before a request line (after a body, say), and says
+// whether a request has begun: whether bytes of one are in the buffer. A lone CR at the end may
+// be the first half of an empty line: it is kept, and waits for what follows.
+bool requestBegun(boost::beast::flat_buffer& buffer) {
   std::string_view bytes = unread(buffer);
   std::size_t n = 0;
   while (n < bytes.size()) {
@@ -211,7 +203,7 @@ void skipEmptyLines(boost::beast::flat_buffer& buffer, bool& incomplete) {
     }
   }
   buffer.consume(n);
-  incomplete = buffer.size() == 1 && unread(buffer).front() == '\r';
+  return buffer.size() > 1 || (buffer.size() == 1 && unread(buffer).front() != '\r');
 }
 
 // Parses what `buffer` holds of one request. True when the request is complete or refused
@@ -374,17 +366,55 @@ class Streamer final : public BodyStream {
   std::uint64_t bodyBytes_ = 0;
 };
 
-struct Exchange {
+// The client's address and port, for the access log; an IPv4 client of the IPv6 wildcard
+// listener as its IPv4 address.
+void describePeer(const tcp::socket& socket, std::string& address, unsigned short& port) {
+  error_code ec;
+  const tcp::endpoint peer = socket.remote_endpoint(ec);
+  if (ec) return;
+  asio::ip::address ip = peer.address();
+  if (ip.is_v6() && ip.to_v6().is_v4_mapped()) {
+    ip = asio::ip::make_address_v4(asio::ip::v4_mapped, ip.to_v6());
+  }
+  address = ip.to_string();
+  port = peer.port();
+}
+
+// One client connection: its socket, read buffer and time limits, and what the statistics and
+// the access log want of each of its requests. It lives in the connection's own coroutine frame,
+// the one an idle connection keeps.
+struct Connection {
+  Connection(tcp::socket& s, const Router& r, Loop& l, bool counted)
+      : socket(s),
+        member(l, s, counted),  // the first request's header time runs from now
+        router(r),
+        loop(l),
+        stats(counted ? l.stats() : nullptr),
+        tracing(counted ? l.tracing() : Tracing{}) {
+    if (tracing.accessLog != nullptr) describePeer(socket, peerAddress, peerPort);
+  }
+
   tcp::socket& socket;
-  boost::beast::flat_buffer& buffer;
-  const RequestParser& parser;
+  boost::beast::flat_buffer buffer{kBufferLimit};
+  Loop::Member member;
   const Router& router;
-  Loop::Member& member;
-  const Loop& loop;
+  Loop& loop;
+  ServerStats* stats;
+  Tracing tracing;
+  std::string peerAddress;
+  unsigned short peerPort = 0;
 };
 
-// What became of one request.
-struct Outcome {
+// One parsed request, as its answer is made and sent.
+struct Asked {
+  const RequestParser& parser;
+  bool withBody;   // no body for HEAD
+  bool keepAlive;  // the client keeps the connection (and no stop began before the answer)
+  Trace* trace;    // with Tracing on
+};
+
+// What became of one request: for the statistics, the access log and the connection.
+struct Delivery {
   int status = 200;
   std::size_t route = 0;
   bool close = false;
@@ -426,7 +456,8 @@ Answer fromWriter(ResponseWriter& writer, std::size_t route) {
 
 // Decides the answer to one parsed request without waiting: refusals, redirects, "not found"
 // and the handlers that write at once.
-Decided decide(const RequestParser& parser, const Router& router, Trace* trace) {
+Decided decide(const RequestParser& parser, const Router& router, Trace* trace,
+               LoopContext* context) {
   const std::string& method = parser.method();
   const std::size_t unrouted = router.names().size();
   Decided d;
@@ -457,7 +488,7 @@ Decided decide(const RequestParser& parser, const Router& router, Trace* trace) 
   }
   if (decision.handler.sync != nullptr) {
     ResponseWriter writer;
-    decision.handler.sync(writer, Request{method, std::move(*path), parts->query, trace});
+    decision.handler.sync(writer, Request{method, std::move(*path), parts->query, trace, context});
     d.answer = fromWriter(writer, decision.handler.index);
     return d;
   }
@@ -467,53 +498,82 @@ Decided decide(const RequestParser& parser, const Router& router, Trace* trace) 
   return d;
 }
 
-// Runs an asynchronous handler and sends its answer, streamed when it is long.
-asio::awaitable<Outcome> respond(Exchange x, Decided& d, bool keepAlive, Trace* trace) {
-  const std::string& method = x.parser.method();
-  const bool withBody = method != "HEAD";
-  const int version = x.parser.version();
-  bool clientGone = false;
-  Streamer streamer(x.socket, x.member, x.loop, version, withBody, keepAlive, clientGone);
-  ResponseWriter writer(&streamer);
-  Request request{method, std::move(d.path), d.query, trace};
-  auto result = co_await (runHandler(d.handler.async, writer, request) ||
-                          watchClient(x.socket, x.buffer, x.member));
-  clientGone = result.index() == 1 && std::get<1>(result);
-  const std::size_t route = d.handler.index;
-  if (clientGone) co_return Outcome{499, route, true, !x.member.timedOut(), streamer.bodyBytes()};
-  if (writer.streamed()) {
-    co_await streamer.finish(writer.body());
-    co_return Outcome{200, route, streamer.closes() || streamer.failed(), !streamer.failed(),
-                      streamer.bodyBytes()};
-  }
-  Answer a = fromWriter(writer, route);
-  frame(a, version, keepAlive, x.loop);
-  error_code ec;
-  co_await send(x.socket, a, withBody, x.member, ec);
-  co_return Outcome{a.head.status, a.route, a.head.close || static_cast<bool>(ec), !ec,
-                    withBody && !ec ? a.body.size() : 0};
+// The answer to a request refused as it was read.
+Decided refused(const error_code& ec, const Router& router) {
+  Decided d;
+  d.answer = errorAnswer(refusalStatus(ec), router.names().size());
+  return d;
 }
 
-// The answer on the wire, in a buffer each loop thread keeps for the next one.
+// An answer on the wire, in a buffer each loop thread keeps for the next one.
 std::string& wireFor(const Answer& a, bool withBody) {
   thread_local std::string wire;
   wire.clear();
-  appendWire(wire, a, withBody);
+  appendHead(wire, a.head);
+  if (withBody) appendBody(wire, a.head.framing, a.body);
   return wire;
 }
 
-// The client's address and port, for the access log; an IPv4 client of the IPv6 wildcard
-// listener as its IPv4 address.
-void describePeer(const tcp::socket& socket, std::string& address, unsigned short& port) {
+// Sends a whole answer, framed for its request, and says what became of the request. Most go out
+// here in one write that the socket takes at once, with no trip through the event loop and no
+// coroutine of their own; of one that it takes only in part, the rest is left in `rest`, to wait
+// for room (sendRest).
+Delivery sendAnswer(Connection& c, Answer& a, const Asked& asked, std::string& rest) {
+  frame(a, asked.parser.version(), asked.keepAlive, c.loop);
+  const std::string& wire = wireFor(a, asked.withBody);
   error_code ec;
-  const tcp::endpoint peer = socket.remote_endpoint(ec);
-  if (ec) return;
-  asio::ip::address ip = peer.address();
-  if (ip.is_v6() && ip.to_v6().is_v4_mapped()) {
-    ip = asio::ip::make_address_v4(asio::ip::v4_mapped, ip.to_v6());
+  const std::size_t sent = writeNow(c.socket, asio::buffer(wire), ec);
+  // The rest waits in a copy of its own: the loop's buffer serves the next answer meanwhile.
+  if (!ec && sent < wire.size()) rest = wire.substr(sent);
+  return Delivery{.status = a.head.status,
+                  .route = a.route,
+                  .close = a.head.close || static_cast<bool>(ec),
+                  .sent = !ec,
+                  .bodyBytes = asked.withBody && !ec ? a.body.size() : 0};
+}
+
+// Sends what sendAnswer left of an answer once there is room; one that fails is not sent.
+// (sendAll would try the write again first, a call sure to fail.)
+asio::awaitable<void> sendRest(Connection& c, const std::string& rest, Delivery& d) {
+  error_code ec;
+  co_await writeAll(c.socket, asio::buffer(rest), c.member, ec);
+  if (ec) {
+    d.close = true;
+    d.sent = false;
+    d.bodyBytes = 0;
   }
-  address = ip.to_string();
-  port = peer.port();
+}
+
+// Runs an asynchronous handler while the client is watched. What became of the request when the
+// handler streamed its answer (sent here) or its client left first; otherwise nothing, and the
+// answer it wrote in `d.answer`, to be sent whole.
+asio::awaitable<std::optional<Delivery>> respond(Connection& c, Decided& d, const Asked& asked) {
+  bool clientGone = false;
+  Streamer streamer(c.socket, c.member, c.loop, asked.parser.version(), asked.withBody,
+                    asked.keepAlive, clientGone);
+  ResponseWriter writer(&streamer);
+  Request request{asked.parser.method(), std::move(d.path), d.query, asked.trace, c.loop.context()};
+  auto result = co_await (runHandler(d.handler.async, writer, request) ||
+                          watchClient(c.socket, c.buffer, c.member));
+  clientGone = result.index() == 1 && std::get<1>(result);
+  const std::size_t route = d.handler.index;
+  if (clientGone) {
+    co_return Delivery{.status = 499,
+                       .route = route,
+                       .close = true,
+                       .sent = !c.member.timedOut(),
+                       .bodyBytes = streamer.bodyBytes()};
+  }
+  if (writer.streamed()) {
+    co_await streamer.finish(writer.body());
+    co_return Delivery{.status = 200,
+                       .route = route,
+                       .close = streamer.closes() || streamer.failed(),
+                       .sent = !streamer.failed(),
+                       .bodyBytes = streamer.bodyBytes()};
+  }
+  d.answer = fromWriter(writer, route);
+  co_return std::nullopt;
 }
 
 // The request's trace: its id, the client's when it is a valid one, else a new one.
@@ -524,120 +584,121 @@ Trace traceFor(const RequestParser& parser, Loop& loop, const Tracing& tracing) 
   return trace;
 }
 
+// The access log's record of a request, made as its answer's last byte has gone out.
+AccessRecord accessRecord(const Connection& c, const RequestParser& parser, const Delivery& d,
+                          Clock::time_point firstByte, const Trace& trace) {
+  return AccessRecord{
+      .time = std::chrono::system_clock::now(),
+      .remoteAddress = c.peerAddress,
+      .remotePort = c.peerPort,
+      .method = parser.method(),
+      .target = parser.target(),
+      .version = parser.method().empty() ? 0 : parser.version(),
+      .status = d.status,
+      .bodyBytes = d.bodyBytes,
+      .duration = std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - firstByte),
+      .trace = trace,
+  };
+}
+
+// What a connection does once a request is over.
+enum class Then {
+  next,             // waits for the next request
+  closeGracefully,  // the last answer is out: the client has a moment to take it
+  closeNow,         // the client has gone, or the connection closes unanswered
+};
+
+// Reads the rest of the request whose first bytes are in the connection's buffer, answers it and
+// counts and logs it. A coroutine of its own, so that what a request needs is not kept by the
+// connection's frame while it waits for the next one.
+asio::awaitable<Then> serveRequest(Connection& c) {
+  // A request has begun: a later one's header time runs from its first byte.
+  if (c.member.phase() == Phase::keepAlive) c.member.begin(Phase::header);
+  const Clock::time_point firstByte = c.tracing.accessLog ? Clock::now() : Clock::time_point();
+  RequestParser parser;
+  error_code ec;
+  if (!parseBuffered(c.buffer, parser, ec)) {
+    ec = co_await readRequest(c.socket, c.buffer, parser, c.member, c.loop);
+  }
+  // The client went away, or a stop closes the connection.
+  if (ec && !isRefusal(ec)) co_return Then::closeNow;
+  c.member.begin(Phase::busy);
+  const Clock::time_point started = c.stats ? Clock::now() : Clock::time_point();
+  std::optional<Trace> trace;
+  if (c.tracing) trace = traceFor(parser, c.loop, c.tracing);
+  const Asked asked{.parser = parser,
+                    .withBody = parser.method() != "HEAD",
+                    .keepAlive = !ec && parser.keep_alive() && !c.loop.stopping(),
+                    .trace = trace ? &*trace : nullptr};
+  Decided d = ec ? refused(ec, c.router) : decide(parser, c.router, asked.trace, c.loop.context());
+  // An asynchronous handler's request is in progress until its answer is out.
+  const bool waits = !d.answer;
+  if (waits && c.stats) c.stats->inProgress.add(1);
+  std::optional<Delivery> delivery;
+  if (waits) delivery = co_await respond(c, d, asked);
+  if (!delivery) {
+    std::string rest;
+    delivery = sendAnswer(c, *d.answer, asked, rest);
+    if (!rest.empty()) co_await sendRest(c, rest, *delivery);
+  }
+  if (waits && c.stats) c.stats->inProgress.add(-1);
+
+  if (c.stats) {
+    c.stats->countRequest(delivery->route, ServerStats::methodSlot(parser.method()),
+                          delivery->status, Clock::now() - started);
+  }
+  if (c.tracing.accessLog != nullptr) {
+    c.tracing.accessLog->record(accessRecord(c, parser, *delivery, firstByte, *trace));
+  }
+  if (!delivery->close) co_return Then::next;
+  co_return delivery->sent ? Then::closeGracefully : Then::closeNow;
+}
+
 }  // namespace
 
 asio::awaitable<void> serveConnection(tcp::socket socket, const Router& router, Loop& loop,
                                       bool counted) {
-  boost::beast::flat_buffer buffer(kBufferLimit);
-  Loop::Member member(loop, socket, counted);  // the first request's header time runs from now
-  ServerStats* stats = counted ? loop.stats() : nullptr;
-  const Tracing tracing = counted ? loop.tracing() : Tracing{};
-  std::string peerAddress;
-  unsigned short peerPort = 0;
-  if (tracing.accessLog != nullptr) describePeer(socket, peerAddress, peerPort);
+  Connection c(socket, router, loop, counted);
   error_code ec;
-  socket.non_blocking(true, ec);  // lets sendAll try a write without the event loop
+  socket.non_blocking(true, ec);  // lets the answers be written without the event loop
   // A request pipelined behind the last answer waits its turn behind the loop's other work, so
   // that one write of many requests cannot hold up the loop's other connections (and its
   // acceptor): a read of no bytes completes at once, but through the loop's queue.
   bool waitTurn = false;
   try {
     for (;;) {
-      bool incomplete = false;
-      skipEmptyLines(buffer, incomplete);
-      if (buffer.size() == 0 || incomplete || waitTurn) {
-        if (buffer.capacity() > kIdleRead && buffer.size() == 0) buffer.shrink_to_fit();
-        // During a stop nothing more is waited for: what the socket holds is read, and a
-        // connection that has sent nothing more closes.
-        if (loop.stopping() && !waitTurn) {
-          if (!readNowInto(socket, buffer)) break;
-          continue;
+      if (requestBegun(c.buffer) && !waitTurn) {
+        const Then then = co_await serveRequest(c);
+        if (then == Then::closeNow) break;
+        if (then == Then::closeGracefully) {
+          c.member.begin(Phase::closing);
+          co_await closeGracefully(socket);
+          co_return;
         }
-        // A request already here waits its turn as one being answered: no time limit or stop
-        // cuts it off meanwhile.
-        if (waitTurn) member.begin(Phase::busy);
-        auto [readEc, n] =
-            co_await socket.async_read_some(buffer.prepare(waitTurn ? 0 : kIdleRead), use_tuple);
-        if (waitTurn) member.begin(Phase::keepAlive);
-        waitTurn = false;
-        // A stop cancelled the wait: what came meanwhile is read as above.
-        if (readAgainNow(readEc, member, loop)) continue;
-        // Gone, stopped, or out of time before a request began: closed without an answer.
-        if (readEc || member.timedOut()) break;
-        buffer.commit(n);
+        c.member.begin(Phase::keepAlive);
+        waitTurn = c.buffer.size() != 0;
         continue;
       }
-
-      // A request has begun: a later one's header time runs from its first byte.
-      if (member.phase() == Phase::keepAlive) member.begin(Phase::header);
-      const Clock::time_point firstByte = tracing.accessLog ? Clock::now() : Clock::time_point();
-      RequestParser parser;
-      if (!parseBuffered(buffer, parser, ec)) {
-        ec = co_await readRequest(socket, buffer, parser, member, loop);
+      // Waiting for the next request's first bytes.
+      if (c.buffer.capacity() > kIdleRead && c.buffer.size() == 0) c.buffer.shrink_to_fit();
+      // During a stop nothing more is waited for: what the socket holds is read, and a
+      // connection that has sent nothing more closes.
+      if (loop.stopping() && !waitTurn) {
+        if (!readNowInto(socket, c.buffer)) break;
+        continue;
       }
-      member.begin(Phase::busy);
-      const Clock::time_point started = stats ? Clock::now() : Clock::time_point();
-      Outcome outcome;
-      std::optional<Decided> decided;
-      if (ec && !isRefusal(ec)) break;  // the client went away, or a stop closes the connection
-      std::optional<Trace> trace;
-      if (tracing) trace = traceFor(parser, loop, tracing);
-      if (ec) {
-        decided.emplace();
-        decided->answer = errorAnswer(refusalStatus(ec), router.names().size());
-      } else {
-        decided = decide(parser, router, trace ? &*trace : nullptr);
-      }
-      const bool keepAlive = !ec && parser.keep_alive() && !loop.stopping();
-      if (decided->answer) {
-        // Most answers go out here, in one write that the socket takes at once.
-        Answer& a = *decided->answer;
-        frame(a, parser.version(), keepAlive, loop);
-        const std::string& wire = wireFor(a, parser.method() != "HEAD");
-        error_code sendEc;
-        std::size_t sent = writeNow(socket, asio::buffer(wire), sendEc);
-        if (!sendEc && sent < wire.size()) {
-          // The rest waits for room in a copy of its own: the loop's buffer serves the next
-          // answer meanwhile. (sendAll would try the write again first, a call sure to fail.)
-          std::string rest = wire.substr(sent);
-          co_await writeAll(socket, asio::buffer(rest), member, sendEc);
-        }
-        const bool withBody = parser.method() != "HEAD";
-        outcome = {a.head.status, a.route, a.head.close || static_cast<bool>(sendEc), !sendEc,
-                   withBody && !sendEc ? a.body.size() : 0};
-      } else {
-        if (stats) stats->inProgress.add(1);
-        outcome = co_await respond(Exchange{socket, buffer, parser, router, member, loop}, *decided,
-                                   keepAlive, trace ? &*trace : nullptr);
-        if (stats) stats->inProgress.add(-1);
-      }
-      if (stats) {
-        stats->countRequest(outcome.route, ServerStats::methodSlot(parser.method()), outcome.status,
-                            Clock::now() - started);
-      }
-      if (tracing.accessLog != nullptr) {
-        tracing.accessLog->record(AccessRecord{
-            .time = std::chrono::system_clock::now(),
-            .remoteAddress = peerAddress,
-            .remotePort = peerPort,
-            .method = parser.method(),
-            .target = parser.target(),
-            .version = parser.method().empty() ? 0 : parser.version(),
-            .status = outcome.status,
-            .bodyBytes = outcome.bodyBytes,
-            .duration =
-                std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - firstByte),
-            .trace = *trace,
-        });
-      }
-      if (outcome.close) {
-        if (!outcome.sent) break;
-        member.begin(Phase::closing);
-        co_await closeGracefully(socket);
-        co_return;
-      }
-      member.begin(Phase::keepAlive);
-      waitTurn = buffer.size() != 0;
+      // A request already here waits its turn as one being answered: no time limit or stop
+      // cuts it off meanwhile.
+      if (waitTurn) c.member.begin(Phase::busy);
+      auto [readEc, n] =
+          co_await socket.async_read_some(c.buffer.prepare(waitTurn ? 0 : kIdleRead), use_tuple);
+      if (waitTurn) c.member.begin(Phase::keepAlive);
+      waitTurn = false;
+      // A stop cancelled the wait: what came meanwhile is read as above.
+      if (readAgainNow(readEc, c.member, loop)) continue;
+      // Gone, stopped, or out of time before a request began: closed without an answer.
+      if (readEc || c.member.timedOut()) break;
+      c.buffer.commit(n);
     }
   } catch (const std::exception&) {
     // A handler that fails takes down only its own connection.

@@ -10,7 +10,7 @@ namespace http {
 
 // Serves one client connection until it closes: requests are read, routed and answered one
 // after another, pipelined ones included. While idle the connection holds a small read buffer.
-// While a handler waits for upstream lookups, what the client sends is read on: pipelined
+// While an asynchronous handler waits, what the client sends is read on: pipelined
 // requests are kept, and a client that closes its side or resets the connection has the
 // handler's lookups cancelled; it gets no answer.
 // Its requests and the connection itself count in the loop's statistics when `counted`.

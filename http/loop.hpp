@@ -11,12 +11,14 @@
 #include <boost/asio/steady_timer.hpp>
 
 #include "http/access.hpp"
+#include "http/request.hpp"
 #include "http/stats.hpp"
 #include "http/timeouts.hpp"
 
 namespace http {
 
-// Where a loop's requests are logged, and whether their ids go on to their upstream requests.
+// Where a loop's requests are logged, and whether their ids go on to the requests their handlers
+// make of other services.
 struct Tracing {
   AccessSink* accessLog = nullptr;
   bool forwardIds = false;
@@ -89,6 +91,10 @@ class Loop {
   const ServerStats* stats() const { return stats_.get(); }
 
   const Tracing& tracing() const { return tracing_; }
+  // What the application keeps beside the loop, for its requests' handlers; set before it
+  // serves.
+  LoopContext* context() const { return context_; }
+  void setContext(LoopContext* context) { context_ = context; }
   // An id for a request that brings none of its own.
   std::string newRequestId() { return ids_.next(); }
 
@@ -121,6 +127,7 @@ class Loop {
   boost::asio::io_context io_{BOOST_ASIO_CONCURRENCY_HINT_UNSAFE_IO};
   std::unique_ptr<ServerStats> stats_;
   Tracing tracing_;
+  LoopContext* context_ = nullptr;
   RequestIds ids_;
   Member* members_ = nullptr;
   std::size_t count_ = 0;

@@ -10,13 +10,29 @@
 
 namespace http {
 
-// What a handler may look at: the method and the percent-decoded path; and what its lookups
-// hand on: the request's trace, when the access log or the forwarding of ids wants one.
+// What the application keeps beside one event loop (its clients of other services and their
+// settings, say): made on the loop's thread before the loop serves (ServeOptions::setUpLoop),
+// kept until the loop is gone, and handed to the handlers of the loop's requests, which take it
+// as the type that made it (Request::contextAs).
+class LoopContext {
+ public:
+  virtual ~LoopContext() = default;
+};
+
+// What a handler may look at: the method and the percent-decoded path; what its lookups hand
+// on: the request's trace, when the access log or the forwarding of ids wants one; and what they
+// work with: the context of the request's loop.
 struct Request {
   std::string_view method;
   std::string path;
   std::string_view rawQuery;
   Trace* trace = nullptr;
+  LoopContext* context = nullptr;  // none on a loop that was not set up (a listener's own)
+
+  template <class Context>
+  Context& contextAs() const {
+    return static_cast<Context&>(*context);
+  }
 };
 
 // Where a long answer goes while its handler still writes it.

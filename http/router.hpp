@@ -13,8 +13,8 @@
 namespace http {
 
 // A handler answers without waiting (the greeting, or a page of what it was made with), or is a
-// coroutine that may wait for upstream lookups. Only the latter have their client watched while
-// they run.
+// coroutine that may wait (for its lookups of other services). Only the latter have their
+// client watched while they run.
 using SyncHandler = std::function<void(ResponseWriter&, const Request&)>;
 using AsyncHandler = boost::asio::awaitable<void> (*)(ResponseWriter&, const Request&);
 

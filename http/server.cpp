@@ -8,8 +8,6 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
-#include <pthread.h>
-#include <sched.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -25,10 +23,11 @@
 #include <system_error>
 
 #include "console/dated_line.hpp"
+#include "cpus/affinity.hpp"
+#include "cpus/loop_count.hpp"
 #include "http/accept_backoff.hpp"
 #include "http/connection.hpp"
 #include "http/listen_address.hpp"
-#include "http/loop_count.hpp"
 
 namespace http {
 namespace {
@@ -47,30 +46,10 @@ void tuneAccepted(tcp::socket& socket) {
   ::setsockopt(socket.native_handle(), IPPROTO_TCP, TCP_KEEPINTVL, &seconds, sizeof seconds);
 }
 
-// The CPUs of this process's affinity mask (so a process started under `taskset -c 0-1` has
-// two), or as many as the hardware has when the mask cannot be read.
-std::vector<int> usableCores() {
-  std::vector<int> cpus;
-  cpu_set_t set;
-  if (sched_getaffinity(0, sizeof set, &set) == 0) {
-    for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
-      if (CPU_ISSET(cpu, &set)) cpus.push_back(cpu);
-    }
-    return cpus;
-  }
-  for (unsigned cpu = 0; cpu < std::thread::hardware_concurrency(); ++cpu) {
-    cpus.push_back(static_cast<int>(cpu));
-  }
-  return cpus;
-}
-
 // Keeps the calling thread to one CPU; says once on standard error when the system refuses (a
 // seccomp filter denying sched_setaffinity): the loops then run wherever the kernel puts them.
 void keepToCpu(int cpu, std::atomic<bool>& refusalTold) {
-  cpu_set_t one;
-  CPU_ZERO(&one);
-  CPU_SET(cpu, &one);
-  const int error = pthread_setaffinity_np(pthread_self(), sizeof one, &one);
+  const int error = cpus::keepThreadTo(cpu);
   if (error != 0 && !refusalTold.exchange(true)) {
     console::printDatedError("http: cannot keep each event loop to one CPU: sched_setaffinity: " +
                              std::system_category().message(error) + "; the loops run unpinned");
@@ -237,9 +216,9 @@ asio::awaitable<void> Server::acceptLoop(Listener& listener) {
 }
 
 Server::Server(std::size_t routes, ServeOptions options)
-    : options_(std::move(options)), cpus_(usableCores()) {
-  const LoopPlan plan = planLoops(options_.threads, static_cast<unsigned>(cpus_.size()),
-                                  cgroupCpuQuota(readSystemFile));
+    : options_(std::move(options)), cpus_(cpus::processCpus()) {
+  const cpus::LoopPlan plan = cpus::planLoops(options_.threads, static_cast<unsigned>(cpus_.size()),
+                                              cpus::cgroupCpuQuota(cpus::readSystemFile));
   pin_ = plan.pin;
   for (unsigned i = 0; i < plan.loops; ++i) {
     loops_.push_back(
@@ -301,9 +280,10 @@ std::string Server::run() {
     Loop& loop = *loops_[index];
     const bool first = index == 0;
     if (pin_) keepToCpu(cpus_[index], refusalTold);
-    std::shared_ptr<void> beside;
+    std::unique_ptr<LoopContext> context;
     try {
-      if (options_.setUpLoop) beside = options_.setUpLoop(loop.io());
+      if (options_.setUpLoop) context = options_.setUpLoop(loop.io());
+      loop.setContext(context.get());
     } catch (const std::exception& e) {
       setUpFailed = true;
       fail(std::string("serve: ") + e.what());
@@ -322,8 +302,8 @@ std::string Server::run() {
     } catch (const std::exception& e) {
       fail(std::string("serve: ") + e.what());
     }
-    std::lock_guard lock(besideMutex_);
-    beside_.push_back(std::move(beside));
+    std::lock_guard lock(contextsMutex_);
+    contexts_.push_back(std::move(context));
   };
 
   std::vector<std::thread> threads;

@@ -15,6 +15,7 @@
 #include <boost/asio/ip/tcp.hpp>
 
 #include "http/loop.hpp"
+#include "http/request.hpp"
 #include "http/router.hpp"
 #include "http/timeouts.hpp"
 
@@ -24,10 +25,10 @@ struct ServeOptions {
   // Event-loop threads, one io_context each; 0 means one per CPU the process may use, the
   // smaller of its affinity mask and its cgroup's CPU quota (see planLoops).
   unsigned threads = 0;
-  // Made on each loop's thread before the loop serves, and kept until it stops: what lives
-  // beside the loop (for example the thread's upstream client). If it throws, serving fails
-  // with the exception's text before any connection is accepted.
-  std::function<std::shared_ptr<void>(boost::asio::io_context& io)> setUpLoop;
+  // Makes each loop's context (see LoopContext), on the loop's thread before the loop serves; it
+  // is kept until the loops are gone. If it throws, serving fails with the exception's text
+  // before any connection is accepted. (A listener's own loop has none.)
+  std::function<std::unique_ptr<LoopContext>(boost::asio::io_context& io)> setUpLoop;
   // Count requests and connections (see ServerStats); off, nothing is counted.
   bool keepStats = false;
   // How long a client may keep a connection waiting, on every listener.
@@ -35,7 +36,7 @@ struct ServeOptions {
   // How long a stop waits for the requests in progress.
   std::chrono::seconds shutdownGrace{20};
   // Where the requests of the listeners that are counted (not the metrics listener's) are
-  // logged, and whether their ids go on to their upstream requests; see Tracing.
+  // logged, and whether their ids go on to the requests their handlers make; see Tracing.
   AccessSink* accessLog = nullptr;
   bool forwardRequestIds = false;
 };
@@ -108,9 +109,9 @@ class Server {
   // The CPUs of the affinity mask, and whether each loop keeps to one of them.
   std::vector<int> cpus_;
   bool pin_ = false;
-  // What lives beside each loop goes only after the loops, and the coroutines left on them.
-  std::mutex besideMutex_;
-  std::vector<std::shared_ptr<void>> beside_;
+  // The loops' contexts go only after the loops, and the coroutines left on them.
+  std::mutex contextsMutex_;
+  std::vector<std::unique_ptr<LoopContext>> contexts_;
   std::vector<std::unique_ptr<Loop>> loops_;
   // Where the listeners that want a loop of their own are served; made by the first of them.
   std::unique_ptr<Loop> ownLoop_;

@@ -16,11 +16,11 @@
 #include <unistd.h>
 
 #include "cache/answer_cache.hpp"
+#include "console/access_lines.hpp"
 #include "console/access_log.hpp"
 #include "console/dated_line.hpp"
 #include "console/print.hpp"
 #include "http/server.hpp"
-#include "main/access_lines.hpp"
 #include "main/build_info.hpp"
 #include "main/metrics_page.hpp"
 #include "main/routes.hpp"
@@ -37,7 +37,7 @@ constexpr std::chrono::seconds kLastWords{5};
 
 // What one event loop's lookups go through: their settings, its upstream client, with its
 // connection pool for both upstream services, and the process's cache when it is on.
-struct LoopUpstream {
+struct LoopUpstream final : http::LoopContext {
   LoopUpstream(boost::asio::io_context& io, const webapp::LookupSettings& lookups,
                upstream::ClientOptions options, std::shared_ptr<cache::AnswerCache> answers)
       : settings(lookups), client(io, std::move(options)) {
@@ -94,8 +94,7 @@ void claimTheEnd() {
                           std::string_view line = {}) {
   claimTheEnd();
   if (accessLog != nullptr) {
-    accessLog->writeRecord(
-        conservation::stoppedLine(std::chrono::system_clock::now(), how, status));
+    accessLog->writeRecord(console::stoppedLine(std::chrono::system_clock::now(), how, status));
   }
   endProcess(status, line, accessLog);
 }
@@ -126,8 +125,8 @@ void watchStopSignals(http::Server& server, std::chrono::seconds grace,
     while (sigwait(&set, &signal) != 0) {
     }
     if (accessLog != nullptr) {
-      accessLog->writeRecord(conservation::stoppingLine(
-          std::chrono::system_clock::now(), signal == SIGINT ? "SIGINT" : "SIGTERM", grace));
+      accessLog->writeRecord(console::stoppingLine(std::chrono::system_clock::now(),
+                                                   signal == SIGINT ? "SIGINT" : "SIGTERM", grace));
     }
     server.stop();
     const timespec wait{static_cast<time_t>((grace + kLoopsReturn).count()), 0};
@@ -236,7 +235,7 @@ int main(int argc, char** argv) {
       conservation::makeTlsContext(*settings, problem);
   if (!tls) fatal(problem);
   std::unique_ptr<console::AccessLog> accessLog;
-  std::optional<conservation::AccessLogSink> accessSink;
+  std::optional<console::AccessLogSink> accessSink;
   if (settings->accessLog) {
     accessLog = console::AccessLog::open(*settings->accessLog, problem);
     if (!accessLog) {
@@ -279,11 +278,11 @@ int main(int argc, char** argv) {
                               .refreshAhead = settings->cacheRefreshAhead,
                               .bytes = settings->cacheBytes});
     }
-    options.setUpLoop = [lookups, upstreamOptions,
-                         answers](boost::asio::io_context& io) -> std::shared_ptr<void> {
+    options.setUpLoop = [lookups, upstreamOptions, answers](
+                            boost::asio::io_context& io) -> std::unique_ptr<http::LoopContext> {
       console::deferWakeUps(
           [&io](std::function<void()> wake) { boost::asio::post(io, std::move(wake)); });
-      return std::make_shared<LoopUpstream>(io, lookups, upstreamOptions, answers);
+      return std::make_unique<LoopUpstream>(io, lookups, upstreamOptions, answers);
     };
     http::Server server(routes.names().size(), options);
     // Client connections leave descriptors for the upstream connections their reports need.
@@ -313,15 +312,21 @@ int main(int argc, char** argv) {
       if (!failure.empty()) fatal(failure);
     }
     if (accessLog) {
-      std::vector<conservation::ListenerName> listeners{{"http", address}};
+      std::vector<console::ListenerName> listeners{{"http", address}};
       if (metrics) listeners.push_back({"metrics", *settings->metricsAddress});
       // The settings in effect, with the loops and the cap worked out for those left unset.
       conservation::Settings running = *settings;
       running.eventLoops = server.loopCount();
       if (maxConnections != 0) running.maxConnections = maxConnections;
-      accessLog->writeRecord(conservation::listeningLine(
-          std::chrono::system_clock::now(), listeners, conservation::buildInfo(), ::getpid(),
-          conservation::effectiveSettings(running)));
+      const std::vector<conservation::SettingValue> values =
+          conservation::effectiveSettings(running);
+      std::vector<console::ListedSetting> listed;
+      for (const conservation::SettingValue& value : values)
+        listed.push_back({value.name, value.value});
+      const conservation::BuildInfo build = conservation::buildInfo();
+      accessLog->writeRecord(console::listeningLine(std::chrono::system_clock::now(), listeners,
+                                                    build.version, build.revision, ::getpid(),
+                                                    listed));
       if (accessLog->toFile()) watchReopenSignal(*accessLog);
     }
     watchStopSignals(server, settings->shutdownGrace, accessLog.get());

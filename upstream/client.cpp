@@ -5,11 +5,9 @@
 #include <optional>
 #include <stdexcept>
 
-#include <pthread.h>
-#include <sched.h>
-
 #include <boost/asio/ip/tcp.hpp>
 
+#include "cpus/affinity.hpp"
 #include "upstream/client_state.hpp"
 
 namespace upstream {
@@ -23,12 +21,6 @@ std::vector<const ClientStats*>& statsRegistry() {
   return *all;
 }
 
-// The process's CPUs, as it started: read before main, which may keep its thread to one later.
-const std::optional<cpu_set_t> processCpus = [] {
-  cpu_set_t cpus;
-  return sched_getaffinity(0, sizeof cpus, &cpus) == 0 ? std::optional(cpus) : std::nullopt;
-}();
-
 }  // namespace
 
 // Starts the loop's resolver thread (Asio makes one per io_context, at its first resolve) on
@@ -37,17 +29,13 @@ const std::optional<cpu_set_t> processCpus = [] {
 void ClientState::startResolver() {
   if (resolverStarted) return;
   resolverStarted = true;
-  cpu_set_t loop;
-  if (!processCpus || pthread_getaffinity_np(pthread_self(), sizeof loop, &loop) != 0) return;
-  cpu_set_t process = *processCpus;
-  if (CPU_EQUAL(&loop, &process)) return;
-  if (pthread_setaffinity_np(pthread_self(), sizeof process, &process) != 0) return;
-  using boost::asio::ip::tcp;
-  auto resolver = std::make_shared<tcp::resolver>(this->io);
-  resolver->async_resolve("127.0.0.1", "0",
-                          tcp::resolver::numeric_host | tcp::resolver::numeric_service,
-                          [resolver](auto&&...) {});
-  pthread_setaffinity_np(pthread_self(), sizeof loop, &loop);
+  cpus::startOnProcessCpus([this] {
+    using boost::asio::ip::tcp;
+    auto resolver = std::make_shared<tcp::resolver>(io);
+    resolver->async_resolve("127.0.0.1", "0",
+                            tcp::resolver::numeric_host | tcp::resolver::numeric_service,
+                            [resolver](auto&&...) {});
+  });
 }
 
 Client::Client(boost::asio::io_context& io, ClientOptions options) {

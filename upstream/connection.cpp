@@ -29,7 +29,7 @@ namespace upstream {
 namespace {
 
 namespace asio = boost::asio;
-namespace http = boost::beast::http;
+namespace bh = boost::beast::http;
 using asio::ip::tcp;
 using boost::system::error_code;
 
@@ -140,18 +140,18 @@ asio::awaitable<std::optional<Connected>> openTunnel(tcp::socket& socket, const 
   if (written) co_return failure(via + "failed: " + written.message(), Outcome::connect);
 
   boost::beast::flat_buffer buffer;
-  http::response_parser<http::empty_body> parser;
+  bh::response_parser<bh::empty_body> parser;
   parser.header_limit(kConnectAnswerLimit);
   parser.skip(true);  // an answer to CONNECT has no body
   auto [readOrder, read, readSize, readTimerError] =
-      co_await againstTimer(timer, http::async_read_header(socket, buffer, parser, asio::deferred));
+      co_await againstTimer(timer, bh::async_read_header(socket, buffer, parser, asio::deferred));
   (void)readSize;
   (void)readTimerError;
   if (co_await cancelled()) co_return cancellation();
   if (readOrder[0] == 1) {
     co_return failure(via + "got no answer within " + milliseconds(limit), Outcome::connect);
   }
-  if (read == http::error::end_of_stream || read == asio::error::eof) {
+  if (read == bh::error::end_of_stream || read == asio::error::eof) {
     co_return failure(via + "failed: the proxy closed the connection", Outcome::connect);
   }
   if (read) co_return failure(via + "failed: " + read.message(), Outcome::connect);

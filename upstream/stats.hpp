@@ -34,8 +34,9 @@ inline Outcome statusOutcome(long status) {
                               static_cast<std::size_t>(status / 100 - 1));
 }
 
-// Requests are tagged with a small number naming the service they go to.
-inline constexpr std::size_t kServices = 4;
+// Requests are tagged with a small number naming the service they go to: the service has two
+// upstreams (GBIF and REST Countries).
+inline constexpr std::size_t kServices = 2;
 
 // What one event loop's client counts, when the service keeps metrics.
 struct ClientStats {

@@ -1,5 +1,6 @@
 #include "webapp/upstream.hpp"
 
+#include "console/access_lines.hpp"
 #include "console/print.hpp"
 #include "quote/log_safe.hpp"
 
@@ -35,14 +36,16 @@ void TracedCall::note(const upstream::Response* response, upstream::Outcome outc
                       std::string_view cache) {
   const bool failed =
       static_cast<std::size_t>(outcome) >= static_cast<std::size_t>(upstream::Outcome::connect);
-  upstream_.trace->upstream.push_back(http::UpstreamCall{
-      .service = kServiceNames[upstream_.service],
-      .status = response != nullptr ? response->status : 0,
-      .failure = failed ? upstream::kOutcomeNames[static_cast<std::size_t>(outcome)] : "",
-      .duration = std::chrono::duration_cast<std::chrono::microseconds>(
-          std::chrono::steady_clock::now() - started_),
-      .cache = cache,
-  });
+  console::noteUpstreamCall(
+      *upstream_.trace,
+      {
+          .service = kServiceNames[upstream_.service],
+          .status = response != nullptr ? response->status : 0,
+          .failure = failed ? upstream::kOutcomeNames[static_cast<std::size_t>(outcome)] : "",
+          .duration = std::chrono::duration_cast<std::chrono::microseconds>(
+              std::chrono::steady_clock::now() - started_),
+          .cache = cache,
+      });
 }
 
 }  // namespace webapp

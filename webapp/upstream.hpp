@@ -28,6 +28,7 @@ namespace webapp {
 // service it asks: both may share one base address (a mirror of both).
 enum Service : std::size_t { kGbif = 0, kRestCountries = 1 };
 inline constexpr std::array<std::string_view, 2> kServiceNames = {"gbif", "restcountries"};
+static_assert(kServiceNames.size() == upstream::kServices);
 
 // The service a lookup asks, and the trace of the request it asks for (null when there is none:
 // no access log and no forwarding of ids).

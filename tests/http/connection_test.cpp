@@ -17,6 +17,7 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -37,6 +38,22 @@ asio::awaitable<void> waitLong(http::ResponseWriter& w, const http::Request&) {
   asio::steady_timer upstream(co_await asio::this_coro::executor, std::chrono::hours(1));
   co_await upstream.async_wait(asio::as_tuple(asio::use_awaitable));
   w.write("late");
+}
+
+// What the test's loop keeps beside it, as the service's loops keep their clients.
+struct NamedContext final : http::LoopContext {
+  explicit NamedContext(std::string n) : name(std::move(n)) {}
+  std::string name;
+};
+
+void nameContext(http::ResponseWriter& w, const http::Request& r) {
+  w.write(r.context != nullptr ? r.contextAs<NamedContext>().name : "none");
+}
+
+// The same, once the handler has waited a turn of the loop.
+asio::awaitable<void> nameContextLater(http::ResponseWriter& w, const http::Request& r) {
+  co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+  nameContext(w, r);
 }
 
 // A connected pair of stream sockets: the client's end and the server's, whose sends may queue
@@ -89,6 +106,9 @@ class OneLoop : public ::testing::Test {
   OneLoop() : loop_(1, false, http::Timeouts{.header{}, .keepAlive{}, .body{}, .send{}}) {
     router_.handle("/", greet, "greeting");
     router_.handle("/wait/", waitLong, "wait");
+    router_.handle("/context", nameContext, "context");
+    router_.handle("/context-later", nameContextLater, "context later");
+    loop_.setContext(&context_);
   }
 
   ~OneLoop() override {
@@ -138,6 +158,7 @@ class OneLoop : public ::testing::Test {
   }
 
   http::Router router_;
+  NamedContext context_{"the test's loop"};
   http::Loop loop_;
   std::vector<int> clients_;
 };
@@ -167,6 +188,16 @@ TEST_F(OneLoop, PipelinedRequestsLetOtherConnectionsIn) {
     answered += count(drain(burst), "HTTP/1.1 200 OK\r\n");
     return answered == kBurst;
   }));
+}
+
+// Handlers that answer at once and handlers that wait both find the context of their loop.
+TEST_F(OneLoop, HandlersFindTheirLoopsContext) {
+  for (const char* path : {"/context", "/context-later"}) {
+    const int client = connect();
+    sendAll(client, std::string("GET ") + path + " HTTP/1.1\r\nHost: t\r\n\r\n");
+    ASSERT_TRUE(runUntil([&] { return readable(client); })) << path;
+    EXPECT_NE(drain(client).find("\r\n\r\nthe test's loop"), std::string::npos) << path;
+  }
 }
 
 // A request that trickles in is read into a buffer of about its own size. A peer that holds

@@ -1,6 +1,6 @@
 // The number of event loops: the cgroup CPU quota read from the files a kernel shows (v2,
 // v1, a hybrid of both, from inside a container and from the host), and the plan made of it.
-#include "http/loop_count.hpp"
+#include "cpus/loop_count.hpp"
 
 #include <map>
 #include <optional>
@@ -13,7 +13,7 @@ namespace {
 using Files = std::map<std::string, std::string>;
 
 std::optional<unsigned> quotaOf(const Files& files) {
-  return http::cgroupCpuQuota([&files](const std::string& path) -> std::optional<std::string> {
+  return cpus::cgroupCpuQuota([&files](const std::string& path) -> std::optional<std::string> {
     auto found = files.find(path);
     if (found == files.end()) return std::nullopt;
     return found->second;
@@ -127,7 +127,7 @@ TEST(PlanLoops, OneLoopPerUsableCpuPinnedOnlyWhenEachHasItsOwn) {
       {15, 15, 2, 15, false},             // the mask shared under a quota
   };
   for (const Case& c : cases) {
-    const http::LoopPlan plan = http::planLoops(c.asked, c.cpus, c.quota);
+    const cpus::LoopPlan plan = cpus::planLoops(c.asked, c.cpus, c.quota);
     EXPECT_EQ(plan.loops, c.loops) << c.asked << " asked, " << c.cpus << " CPUs";
     EXPECT_EQ(plan.pin, c.pin) << c.asked << " asked, " << c.cpus << " CPUs";
   }

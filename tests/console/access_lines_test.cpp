@@ -1,7 +1,7 @@
-// The access log's lines: a request's line with each upstream call's own figures, and the time
-// stamps, RFC 3339 in UTC with milliseconds, the second formatted again whenever it changes
-// (the formatted second is kept between lines).
-#include "main/access_lines.hpp"
+// The access log's lines: a request's line with each upstream call's own figures, noted in its
+// trace one after another, and the time stamps, RFC 3339 in UTC with milliseconds, the second
+// formatted again whenever it changes (the formatted second is kept between lines).
+#include "console/access_lines.hpp"
 
 #include <gtest/gtest.h>
 
@@ -11,14 +11,16 @@ namespace {
 // request's: a figure of the request in a call's place (or the other way round) shows here.
 TEST(AccessLines, ARequestLineHoldsEachUpstreamCallsOwnFigures) {
   using namespace std::chrono;
-  const http::Trace trace{.id = "72c5b854d2a21e66",
-                          .upstream = {
-                              // service, status, failure, duration, cache
-                              {"restcountries", 200, "", microseconds{611}, ""},
-                              {"gbif", 200, "read", microseconds{530}, ""},
-                              {"gbif", 0, "connect", microseconds{7}, ""},
-                              {"gbif", 404, "", microseconds{2}, "hit"},
-                          }};
+  http::Trace trace;
+  trace.id = "72c5b854d2a21e66";
+  const console::UpstreamCall calls[] = {
+      // service, status, failure, duration, cache
+      {"restcountries", 200, "", microseconds{611}, ""},
+      {"gbif", 200, "read", microseconds{530}, ""},
+      {"gbif", 0, "connect", microseconds{7}, ""},
+      {"gbif", 404, "", microseconds{2}, "hit"},
+  };
+  for (const console::UpstreamCall& call : calls) console::noteUpstreamCall(trace, call);
   const http::AccessRecord record{
       .time = sys_days{year{2026} / 12 / 20} + hours{15} + minutes{15} + milliseconds{25459},
       .remoteAddress = "127.0.0.1",
@@ -32,7 +34,7 @@ TEST(AccessLines, ARequestLineHoldsEachUpstreamCallsOwnFigures) {
       .trace = trace,
   };
   EXPECT_EQ(
-      conservation::requestLine(record),
+      console::requestLine(record),
       R"({"time":"2026-12-20T15:15:25.459Z","remote_addr":"127.0.0.1","remote_port":54436,)"
       R"("method":"GET","target":"/conservation/v1/country/NO&limit=3","protocol":"HTTP/1.1",)"
       R"("status":200,"body_bytes":267,"duration_us":1339,"request_id":"72c5b854d2a21e66",)"
@@ -47,7 +49,7 @@ TEST(AccessLines, TimesAreRfc3339UtcWithMilliseconds) {
   using namespace std::chrono;
   const sys_seconds base = sys_days{year{2026} / 12 / 20} + hours{14} + minutes{58} + seconds{45};
   struct Case {
-    conservation::WallTime time;
+    console::WallTime time;
     const char* text;
   };
   const Case cases[] = {
@@ -59,7 +61,7 @@ TEST(AccessLines, TimesAreRfc3339UtcWithMilliseconds) {
   };
   for (const Case& c : cases) {
     std::string out;
-    conservation::appendTime(out, c.time);
+    console::appendTime(out, c.time);
     EXPECT_EQ(out, c.text);
   }
 }

@@ -1,11 +1,12 @@
-#include "main/access_lines.hpp"
+#include "console/access_lines.hpp"
 
 #include <charconv>
 #include <ctime>
 
+#include "console/second_text.hpp"
 #include "json/writer.hpp"
 
-namespace conservation {
+namespace console {
 namespace {
 
 void appendNumber(std::string& out, std::int64_t value) {
@@ -51,30 +52,20 @@ std::string_view protocol(int version) {
   return "";
 }
 
-// The date and time of day of the last second formatted on this thread: each event loop
-// formats its lines' seconds once a second, as the Date field's.
-struct SecondCache {
-  std::time_t second = -1;
-  char text[32] = {};
-  std::size_t size = 0;
-};
-thread_local SecondCache lastSecond;
-
 }  // namespace
 
 void appendTime(std::string& out, WallTime time) {
   const auto since = time.time_since_epoch();
   const auto seconds = std::chrono::floor<std::chrono::seconds>(since);
   const auto millis = std::chrono::duration_cast<std::chrono::milliseconds>(since - seconds);
-  const std::time_t whole = static_cast<std::time_t>(seconds.count());
-  if (whole != lastSecond.second) {
-    std::tm utc{};
-    gmtime_r(&whole, &utc);
-    lastSecond.size =
-        std::strftime(lastSecond.text, sizeof lastSecond.text, "%Y-%m-%dT%H:%M:%S", &utc);
-    lastSecond.second = whole;
-  }
-  out.append(lastSecond.text, lastSecond.size);
+  // Each event loop formats its lines' seconds once a second, as the Date field's.
+  thread_local SecondText lastSecond;
+  out += lastSecond.of(static_cast<std::time_t>(seconds.count()),
+                       [](std::time_t second, char* text, std::size_t room) {
+                         std::tm utc{};
+                         gmtime_r(&second, &utc);
+                         return std::strftime(text, room, "%Y-%m-%dT%H:%M:%S", &utc);
+                       });
   out += '.';
   const auto ms = millis.count();
   out += static_cast<char>('0' + ms / 100);
@@ -84,7 +75,7 @@ void appendTime(std::string& out, WallTime time) {
 }
 
 std::string requestLine(const http::AccessRecord& r) {
-  std::string line = begin(r.time, 320 + r.target.size() + 96 * r.trace.upstream.size());
+  std::string line = begin(r.time, 320 + r.target.size() + r.trace.calls.size());
   member(line, "remote_addr", r.remoteAddress);
   member(line, "remote_port", r.remotePort);
   member(line, "method", r.method);
@@ -96,23 +87,26 @@ std::string requestLine(const http::AccessRecord& r) {
   member(line, "request_id", r.trace.id);
   appendKey(line, "upstream");
   line += '[';
-  for (const http::UpstreamCall& call : r.trace.upstream) {
-    if (line.back() != '[') line += ',';
-    line += '{';
-    member(line, "service", call.service);
-    if (call.status != 0) member(line, "status", call.status);
-    if (!call.failure.empty()) member(line, "failure", call.failure);
-    member(line, "duration_us", call.duration.count());
-    if (!call.cache.empty()) member(line, "cache", call.cache);
-    line += '}';
-  }
+  line += r.trace.calls;
   line += "]}\n";
   return line;
 }
 
+void noteUpstreamCall(http::Trace& trace, const UpstreamCall& call) {
+  std::string& calls = trace.calls;
+  if (!calls.empty()) calls += ',';
+  calls += '{';
+  member(calls, "service", call.service);
+  if (call.status != 0) member(calls, "status", call.status);
+  if (!call.failure.empty()) member(calls, "failure", call.failure);
+  member(calls, "duration_us", call.duration.count());
+  if (!call.cache.empty()) member(calls, "cache", call.cache);
+  calls += '}';
+}
+
 std::string listeningLine(WallTime time, std::span<const ListenerName> listeners,
-                          const BuildInfo& build, long pid,
-                          std::span<const SettingValue> settings) {
+                          std::string_view version, std::string_view revision, long pid,
+                          std::span<const ListedSetting> settings) {
   std::string line = begin(time, 1024);
   member(line, "event", "listening");
   appendKey(line, "listeners");
@@ -125,12 +119,12 @@ std::string listeningLine(WallTime time, std::span<const ListenerName> listeners
     line += '}';
   }
   line += ']';
-  member(line, "version", build.version);
-  member(line, "revision", build.revision);
+  member(line, "version", version);
+  member(line, "revision", revision);
   member(line, "pid", pid);
   appendKey(line, "settings");
   line += '{';
-  for (const SettingValue& setting : settings) {
+  for (const ListedSetting& setting : settings) {
     if (setting.value) {
       member(line, setting.name, *setting.value);
     } else {
@@ -160,4 +154,4 @@ std::string stoppedLine(WallTime time, std::string_view how, int exitStatus) {
   return line;
 }
 
-}  // namespace conservation
+}  // namespace console

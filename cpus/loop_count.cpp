@@ -1,4 +1,4 @@
-#include "http/loop_count.hpp"
+#include "cpus/loop_count.hpp"
 
 #include <algorithm>
 #include <charconv>
@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-namespace http {
+namespace cpus {
 namespace {
 
 std::vector<std::string_view> split(std::string_view text, char separator) {
@@ -178,4 +178,4 @@ LoopPlan planLoops(unsigned asked, unsigned cpus, std::optional<unsigned> quota)
   return {.loops = loops, .pin = loops == cpus && usable == cpus};
 }
 
-}  // namespace http
+}  // namespace cpus

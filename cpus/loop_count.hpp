@@ -4,7 +4,7 @@
 #include <optional>
 #include <string>
 
-namespace http {
+namespace cpus {
 
 // A whole file's contents, or nullopt when it cannot be read.
 using ReadFile = std::function<std::optional<std::string>(const std::string& path)>;
@@ -32,4 +32,4 @@ struct LoopPlan {
 // the kernel places them better than a fixed choice of CPUs would.
 LoopPlan planLoops(unsigned asked, unsigned cpus, std::optional<unsigned> quota);
 
-}  // namespace http
+}  // namespace cpus
