@@ -219,7 +219,8 @@ int main() {
                                          .bodyLimit = settings->upstreamBodyLimit};
     // The trusted roots and the proxies, once for every loop.
     const upstream::ClientOptions upstreamOptions{
-        .tls = std::make_shared<const upstream::TlsContext>(settings->caBundle),
+        .tls = std::make_shared<const upstream::TlsContext>(settings->caBundle,
+                                                            settings->groupsFromOpenSsl),
         .requestTimeout = settings->upstreamTimeout,
         .proxies = upstream::ProxySettings::fromEnvironment(),
         .keepStats = metrics};

@@ -142,6 +142,7 @@ std::optional<Settings> readSettings(const Environment& environment,
     }
     settings.caBundle = *file;
   }
+  settings.groupsFromOpenSsl = get("OPENSSL_CONF").has_value();
   for (auto [upper, lower] : upstream::kProxyVariables) {
     std::optional<upstream::ChosenVariable> proxy =
         upstream::chooseVariable(environment, upper, lower);

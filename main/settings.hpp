@@ -41,6 +41,9 @@ struct Settings {
   std::chrono::seconds cacheTtl{0};             // CONSERVATION_CACHE_TTL_SECONDS: 0 is no cache
   std::size_t cacheBytes = kDefaultCacheBytes;  // CONSERVATION_CACHE_BYTES
   std::chrono::seconds upstreamTimeout{0};      // CONSERVATION_UPSTREAM_TIMEOUT_SECONDS: 0, none
+  // OPENSSL_CONF names an OpenSSL configuration for the service: the TLS key exchange groups
+  // are that configuration's (or OpenSSL's defaults), not the service's X25519 first.
+  bool groupsFromOpenSsl = false;
 };
 
 // The build's defaults for the settings that have them.

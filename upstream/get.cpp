@@ -345,7 +345,7 @@ asio::awaitable<bool> Exchange::requestHead() {
     if (done_) co_return false;
     hop_.reset();  // not held while the answer is awaited
     buffer_.clear();
-    if (!ec && !connection_->tls()) {
+    if (!ec && !connection_->buffered()) {
       std::tie(ec) = co_await connection_->socket().async_wait(tcp::socket::wait_read, use_tuple);
       if (done_) co_return false;
     }
@@ -386,9 +386,9 @@ bool Exchange::takeKept() {
 
 asio::awaitable<bool> Exchange::connectNew() {
   client_->startResolver();
-  Connected connected =
-      co_await connect(hop_->route, *client_->tls,
-                       ConnectLimits{.tlsHandshake = client_->options.tlsHandshakeTimeout});
+  Connected connected = co_await connect(
+      hop_->route, *client_->tls,
+      ConnectLimits{.tlsHandshake = client_->options.tlsHandshakeTimeout}, &client_->sessions);
   if (done_) co_return false;
   if (!connected.connection) {
     fail(url_, connected.cause, connected.kind);
@@ -416,17 +416,12 @@ void writeRequest(const Hop& hop, const std::string& header) {
 
 }  // namespace
 
-// Writes at once what a plain socket takes, without a trip through the loop: true when the
+// Writes at once what the connection takes, without a trip through the loop: true when the
 // whole request is written or the writing failed; else `sent` says how much is, and sendRest
 // writes the rest.
 bool Exchange::sendNow(std::size_t& sent, error_code& ec) {
   writeRequest(*hop_, header_);
-  sent = 0;
-  if (connection_->tls()) return false;
-  tcp::socket& socket = connection_->socket();
-  // Set once per connection: each setting is a system call, also when nothing changes.
-  if (!socket.non_blocking()) socket.non_blocking(true, ec);
-  if (!ec) sent = socket.write_some(asio::buffer(wire), ec);
+  sent = connection_->writeNow(asio::buffer(wire), ec);
   if (ec == asio::error::would_block || ec == asio::error::try_again) ec = {};
   return ec || sent == wire.size();
 }
@@ -523,7 +518,7 @@ asio::awaitable<error_code> Exchange::readBody() {
     std::tie(ec, std::ignore) = co_await bh::async_read(*connection_, buffer_, parser, use_tuple);
     if (done_) co_return ec;
   }
-  if (!ec && parser.keep_alive() && buffer_.size() == 0) {
+  if (!ec && parser.keep_alive() && buffer_.size() == 0 && !connection_->buffered()) {
     client_->pool.give(key_, std::move(*connection_));
   }
   connection_.reset();
