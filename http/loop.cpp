@@ -1,5 +1,7 @@
 #include "http/loop.hpp"
 
+#include <malloc.h>
+
 #include <boost/asio/post.hpp>
 
 namespace http {
@@ -41,12 +43,48 @@ void Loop::join(Member& member) {
 }
 
 void Loop::leave(Member& member) {
+  if (member.phase_ == Phase::busy) busy(false);
   if (member.prev_ != nullptr) member.prev_->next_ = member.next_;
   if (member.next_ != nullptr) member.next_->prev_ = member.prev_;
   if (members_ == &member) members_ = member.next_;
   --count_;
   if (stats_ && member.counted_) stats_->connections.add(-1);
   if (stopping_ && count_ == 0) finishIfDrained();
+}
+
+void Loop::busy(bool begins) {
+  if (begins) {
+    ++busy_;
+    answeredSinceTrim_ = true;
+    return;
+  }
+  if (--busy_ != 0) return;
+  idleSince_ = std::chrono::steady_clock::now();
+  if (!trimWaits_) trimAt(idleSince_ + kIdleTrim);  // else it looks again when it is due
+}
+
+void Loop::trimAt(std::chrono::steady_clock::time_point due) {
+  trimWaits_ = true;
+  trimmer_.expires_at(due);
+  trimmer_.async_wait([this](const boost::system::error_code& ec) {
+    if (!ec) trimWhenIdle();
+  });
+}
+
+// Runs kIdleTrim after the loop went idle, or after it last went idle again meanwhile.
+void Loop::trimWhenIdle() {
+  trimWaits_ = false;
+  if (busy_ != 0) return;  // busy() waits again once the loop is idle
+  const auto due = idleSince_ + kIdleTrim;
+  if (std::chrono::steady_clock::now() < due) {
+    trimAt(due);
+    return;
+  }
+  if (!answeredSinceTrim_) return;
+  answeredSinceTrim_ = false;
+#ifdef __GLIBC__
+  malloc_trim(0);
+#endif
 }
 
 // A connection handed to this loop before the stop was posted here ahead of it; should its
