@@ -73,6 +73,21 @@ class Connection {
         token, buffers);
   }
 
+  // Completes once the answer has begun to arrive (data to read, or the end or a failure of the
+  // connection), or the wait is cancelled; nothing is read and no buffer is needed meanwhile.
+  template <class Token>
+  auto async_wait_answer(Token&& token) {
+    return boost::asio::async_initiate<Token, void(boost::system::error_code)>(
+        [this](auto handler) {
+          if (auto* tls = std::get_if<TlsStream>(&stream_)) {
+            tls->async_wait_data(std::move(handler));
+          } else {
+            socket().async_wait(boost::asio::ip::tcp::socket::wait_read, std::move(handler));
+          }
+        },
+        token);
+  }
+
   // Writes what the socket takes now, without a trip through the loop: the bytes written, and
   // would_block (or try_again) when the rest has to wait for async_write_some.
   std::size_t writeNow(boost::asio::const_buffer bytes, boost::system::error_code& ec);

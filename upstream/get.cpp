@@ -329,8 +329,9 @@ bool Exchange::prepareHop() {
 // answer at all: then the request goes once more, over a new connection. False when the
 // request failed or ended meanwhile.
 //
-// Nothing of the answer is allocated before its first bytes have arrived: a plain connection
-// waits for them without a buffer, as a request to a stalled upstream may wait long. The header
+// Nothing of the answer is allocated before its first bytes have arrived: a connection waits
+// for them without a buffer (a TLS one without its record buffers), as a request to a stalled
+// upstream may wait long. The header
 // block is read whole and taken as received (see readHeaderBlock); Beast's parser then reads it,
 // its control characters blanked, for the framing of the body.
 asio::awaitable<bool> Exchange::requestHead() {
@@ -345,8 +346,8 @@ asio::awaitable<bool> Exchange::requestHead() {
     if (done_) co_return false;
     hop_.reset();  // not held while the answer is awaited
     buffer_.clear();
-    if (!ec && !connection_->buffered()) {
-      std::tie(ec) = co_await connection_->socket().async_wait(tcp::socket::wait_read, use_tuple);
+    if (!ec) {
+      std::tie(ec) = co_await connection_->async_wait_answer(use_tuple);
       if (done_) co_return false;
     }
     for (bool interim = !ec; interim;) {

@@ -103,6 +103,15 @@ class TlsStream {
         Operation<Handshake>{*this, Handshake{}}, token, socket_);
   }
 
+  // Completes once an answer has begun (application data waits to be read), or with what ended
+  // the connection first; what the server sends before (session tickets, a key update) is
+  // taken in meanwhile. The wait for a stalled server's first byte holds no record buffer.
+  template <class Token>
+  auto async_wait_data(Token&& token) {
+    return boost::asio::async_compose<Token, void(boost::system::error_code)>(
+        Operation<Peek>{*this, Peek{}}, token, socket_);
+  }
+
   template <class Buffers, class Token>
   auto async_read_some(const Buffers& buffers, Token&& token) {
     return boost::asio::async_compose<Token, void(boost::system::error_code, std::size_t)>(
@@ -133,6 +142,12 @@ class TlsStream {
   struct Handshake {
     int operator()(SSL* ssl, std::size_t&) const { return SSL_do_handshake(ssl); }
   };
+  struct Peek {
+    int operator()(SSL* ssl, std::size_t& n) const {
+      unsigned char first = 0;
+      return SSL_peek_ex(ssl, &first, 1, &n);
+    }
+  };
   struct Read {
     boost::asio::mutable_buffer buffer;
     int operator()(SSL* ssl, std::size_t& n) const {
@@ -160,6 +175,14 @@ class TlsStream {
 
     template <class Self>
     void operator()(Self& self, boost::system::error_code waitError = {}) {
+      if constexpr (std::is_same_v<Attempt, Peek>) {
+        // The socket first, as for a plain connection, unless OpenSSL holds bytes already.
+        if (!waited && !ready && !stream.buffered()) {
+          waited = true;
+          stream.socket_.async_wait(Socket::wait_read, std::move(self));
+          return;
+        }
+      }
       if (!ready) {
         if (waitError) {
           ec = waitError;
@@ -178,7 +201,7 @@ class TlsStream {
           return;
         }
       }
-      if constexpr (std::is_same_v<Attempt, Handshake>) {
+      if constexpr (std::is_same_v<Attempt, Handshake> || std::is_same_v<Attempt, Peek>) {
         self.complete(ec);
       } else {
         self.complete(ec, n);
@@ -188,7 +211,7 @@ class TlsStream {
 
   template <class Attempt>
   Want attempt(const Attempt& call, std::size_t& n, boost::system::error_code& ec) {
-    if constexpr (!std::is_same_v<Attempt, Handshake>) {
+    if constexpr (std::is_same_v<Attempt, Read> || std::is_same_v<Attempt, Write>) {
       if (call.buffer.size() == 0) {  // done at once, as on a socket
         ec = {};
         return Want::nothing;
@@ -197,8 +220,10 @@ class TlsStream {
     ERR_clear_error();  // OpenSSL tells what went wrong by what this call adds to the queue
     const int r = call(ssl_.get(), n);
     const Want want = result(r, errno, ec);
-    if constexpr (std::is_same_v<Attempt, Read>) {
-      if (want == Want::nothing && !ec) answering();
+    if constexpr (std::is_same_v<Attempt, Read> || std::is_same_v<Attempt, Peek>) {
+      if (std::is_same_v<Attempt, Read> && want == Want::nothing && !ec) answering();
+      // OpenSSL keeps its read buffer after a post-handshake message, whatever the mode.
+      if (want == Want::read && !answering_) (void)SSL_free_buffers(ssl_.get());
     }
     return want;
   }
