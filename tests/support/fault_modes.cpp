@@ -152,6 +152,9 @@ constexpr FaultMode kFaultModes[] = {
        }
        answer.fields.emplace_back("Cache-Control", directive);
      }},
+    // The normal answer with Connection: close, and the close: each request on a connection of
+    // its own.
+    {"close", [](const FaultRequest&, Answer& answer) { answer.close = true; }},
     // delay-<ms>: the normal answer after a pause.
     {"delay",
      [](const FaultRequest& fault, Answer& answer) {

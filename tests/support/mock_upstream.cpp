@@ -119,8 +119,8 @@ std::string MockUpstream::httpsBase(std::string_view host) const {
 }
 
 MockCounters MockUpstream::counters() const {
-  return {state_->plainConnections, state_->tlsConnections, state_->requests, state_->proxied,
-          state_->open};
+  return {state_->plainConnections, state_->tlsConnections, state_->tlsResumed,
+          state_->requests,         state_->proxied,        state_->open};
 }
 
 std::vector<std::string> MockUpstream::targets() const {
