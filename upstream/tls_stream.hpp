@@ -58,7 +58,7 @@ class TlsSessions {
   struct Slot {
     std::string key;
     struct Free {
-      void operator()(SSL_SESSION* session) const { SSL_SESSION_free(session); }
+      void operator()(SSL_SESSION* kept) const { SSL_SESSION_free(kept); }
     };
     std::unique_ptr<SSL_SESSION, Free> session;  // the latest one the route's server gave
   };

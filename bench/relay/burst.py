@@ -49,30 +49,21 @@ def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--count", type=int, default=2000)
     parser.add_argument("--runs", type=int, default=5)
-    parser.add_argument("--binary", default=f"{servers.BUILD}/conservation")
-    parser.add_argument("--other", help="another build of the service, in the same rounds")
-    parser.add_argument("--other-env", default="", help="its environment: NAME=value ...")
-    parser.add_argument("--service-env", default="", help="the service's: NAME=value ...")
     parser.add_argument("--upstreams", default="plain,tls,tls12")
+    servers.add_server_arguments(parser)
     args = parser.parse_args()
-    names = ["service"] + (["other"] if args.other else []) + ["nginx"]
-    binaries = {"service": args.binary, "other": args.other, "nginx": None}
-    envs = {"service": args.service_env, "other": args.other_env, "nginx": ""}
     upstreams = args.upstreams.split(",")
     results = {}
     with servers.Processes() as processes:
         processes.upstreams()
-        for run in range(args.runs):
-            order = names[run % len(names):] + names[:run % len(names)]
-            for name in order:
-                for upstream in upstreams:
-                    cpu, connections = one_burst(processes, name, binaries[name], envs[name],
-                                                 upstream, args.count)
-                    results.setdefault((name, upstream), []).append((cpu, connections))
-                    print(f"run {run + 1} {name:8} {upstream:6} {cpu * 1e6 / args.count:8.1f} us "
-                          f"CPU per report, {connections} new upstream connections", flush=True)
+        for run, name, binary, env in servers.rounds(args, args.runs):
+            for upstream in upstreams:
+                cpu, connections = one_burst(processes, name, binary, env, upstream, args.count)
+                results.setdefault((name, upstream), []).append((cpu, connections))
+                print(f"run {run + 1} {name:8} {upstream:6} {cpu * 1e6 / args.count:8.1f} us "
+                      f"CPU per report, {connections} new upstream connections", flush=True)
     print(f"medians of {args.runs} runs, bursts of {args.count} reports:")
-    for name in names:
+    for name in servers.names(args):
         for upstream in upstreams:
             runs = results[(name, upstream)]
             line = (f"  {name:8} {upstream:6} "

@@ -53,34 +53,22 @@ def main():
     parser.add_argument("--batch", type=int, default=100)
     parser.add_argument("--settle", type=float, default=30)
     parser.add_argument("--tls", action="store_true")
-    parser.add_argument("--binary", default=f"{servers.BUILD}/conservation")
-    parser.add_argument("--other", help="another build of the service, in the same rounds")
-    parser.add_argument("--other-env", default="", help="its environment: NAME=value ...")
-    parser.add_argument("--service-env", default="", help="the service's: NAME=value ...")
-    parser.add_argument("--servers", default="", help="only these, comma-separated")
+    servers.add_server_arguments(parser)
     args = parser.parse_args()
-    names = ["service"] + (["other"] if args.other else []) + ["nginx"]
-    if args.servers:
-        names = [n for n in names if n in args.servers.split(",")]
-    binaries = {"service": args.binary, "other": args.other, "nginx": None}
-    envs = {"service": args.service_env, "other": args.other_env, "nginx": ""}
     upstream = "tls" if args.tls else "plain"
     results = {}
     with servers.Processes() as processes:
         processes.upstreams()
-        for run in range(args.runs):
-            order = names[run % len(names):] + names[:run % len(names)]
-            for name in order:
-                started, before, holding, after = one_run(
-                    processes, name, binaries[name], envs[name], upstream, args.count,
-                    args.batch, args.settle)
-                results.setdefault(name, []).append((started, before, holding, after))
-                print(f"run {run + 1} {name:8} {upstream}: {(holding - before) / args.count:8.0f} "
-                      f"bytes per held report; resident {started / 1e6:.1f} MB at start, "
-                      f"{before / 1e6:.1f} before, {holding / 1e6:.1f} holding, "
-                      f"{after / 1e6:.1f} {args.settle:.0f} s after", flush=True)
+        for run, name, binary, env in servers.rounds(args, args.runs):
+            started, before, holding, after = one_run(processes, name, binary, env, upstream,
+                                                      args.count, args.batch, args.settle)
+            results.setdefault(name, []).append((started, before, holding, after))
+            print(f"run {run + 1} {name:8} {upstream}: {(holding - before) / args.count:8.0f} "
+                  f"bytes per held report; resident {started / 1e6:.1f} MB at start, "
+                  f"{before / 1e6:.1f} before, {holding / 1e6:.1f} holding, "
+                  f"{after / 1e6:.1f} {args.settle:.0f} s after", flush=True)
     print(f"medians of {args.runs} runs, {args.count} reports held over {upstream}:")
-    for name in names:
+    for name in servers.names(args):
         runs = results[name]
         per = servers.median([(h - b) / args.count for _, b, h, _ in runs])
         ratio = servers.median([a / b for _, b, _, a in runs])

@@ -7,6 +7,9 @@
 # REPORTS="country species" by default; country300 is the limit=300 country report.
 # TLS=1: both reach the mock through a TLS terminator (nginx, bench/relay/terminator.conf,
 # TLS 1.2 and 1.3; they settle on 1.3), the service with its base addresses on https.
+# VETH=1 (as root): the mock in a network namespace of its own, reached over a veth pair
+# (10.231.0.1 and .2) rather than loopback, so that the upstream's side of each exchange does
+# not run on the servers' cores; plain http only.
 # OTHER=BINARY adds a third server to the rounds (another build of the service, on port 8082),
 # started with the environment OTHER_ENV ("NAME=value ..."), as the service is with
 # SERVICE_ENV (LD_PRELOAD=... for another allocator, say).
@@ -27,6 +30,7 @@ terminator_cpus=${TERMINATOR_CPUS:-6,7}
 threads=${WRK_THREADS:-2}
 reports=${REPORTS:-country species}
 tls=${TLS:-0}
+veth=${VETH:-0}
 other=${OTHER:-}
 for binary in "$build/conservation" "$build/tests/support/mock_upstream" $other; do
   [ -x "$binary" ] || { echo "relay: no $binary (see the commands at the top)" >&2; exit 1; }
@@ -35,13 +39,33 @@ ulimit -n 65536 2>/dev/null || true
 
 pids=""
 out=$(mktemp)
-trap 'for pid in $pids; do kill "$pid" 2>/dev/null || true; done; rm -f "$out"' EXIT INT TERM
+namespace=conservation-relay
+relay_conf=$PWD/bench/relay/nginx.conf
+trap 'for pid in $pids; do kill "$pid" 2>/dev/null || true; done; rm -f "$out" "$out.conf"
+  [ "$veth" = 1 ] && ip netns del "$namespace" 2>/dev/null || true' EXIT INT TERM
 
-taskset -c "$mock_cpus" "$build/tests/support/mock_upstream" --http-port 18080 --no-tls \
-  >/dev/null &
+mock_host=127.0.0.1
+in_namespace=""
+if [ "$veth" = 1 ]; then
+  [ "$tls" = 1 ] && { echo "relay: VETH=1 is for plain http" >&2; exit 2; }
+  ip netns add "$namespace"
+  ip link add relay0 type veth peer name relay1
+  ip link set relay1 netns "$namespace"
+  ip addr add 10.231.0.1/24 dev relay0
+  ip link set relay0 up
+  ip netns exec "$namespace" ip addr add 10.231.0.2/24 dev relay1
+  ip netns exec "$namespace" ip link set relay1 up
+  ip netns exec "$namespace" ip link set lo up
+  mock_host=10.231.0.2
+  in_namespace="ip netns exec $namespace"
+  sed "s/127\.0\.0\.1:18080/$mock_host:18080/" bench/relay/nginx.conf >"$out.conf"
+  relay_conf=$out.conf
+fi
+$in_namespace taskset -c "$mock_cpus" "$build/tests/support/mock_upstream" --host "$mock_host" \
+  --http-port 18080 --no-tls >/dev/null &
 mock=$!
 pids="$pids $mock"
-upstream=http://127.0.0.1:18080/
+upstream=http://$mock_host:18080/
 prefix=""
 if [ "$tls" = 1 ]; then
   # The test certificate, for localhost and 127.0.0.1, where both nginx configurations look.
@@ -67,7 +91,7 @@ if [ -n "$other" ]; then
   another=$!
   servers="service other nginx"
 fi
-taskset -c "$server_cpus" nginx -c "$PWD/bench/relay/nginx.conf" &
+taskset -c "$server_cpus" nginx -c "$relay_conf" &
 nginx=$!
 pids="$pids $nginx"
 
@@ -128,7 +152,8 @@ measure() {
 }
 
 echo "wrk -t$threads -c$connections -d${duration}s; servers on cores $server_cpus, mock on" \
-  "$mock_cpus, wrk on $load_cpus$([ "$tls" = 1 ] && echo ", TLS terminator on $terminator_cpus")"
+  "$mock_cpus$([ "$veth" = 1 ] && echo " behind a veth pair"), wrk on $load_cpus$(
+    [ "$tls" = 1 ] && echo ", TLS terminator on $terminator_cpus")"
 i=1
 while [ "$i" -le "$runs" ]; do
   echo "run $i"

@@ -83,6 +83,30 @@ class Processes:
         return process, port
 
 
+def add_server_arguments(parser):
+    """The options that choose the servers of a measurement."""
+    parser.add_argument("--binary", default=f"{BUILD}/conservation")
+    parser.add_argument("--other", help="another build of the service, in the same rounds")
+    parser.add_argument("--other-env", default="", help="its environment: NAME=value ...")
+    parser.add_argument("--service-env", default="", help="the service's: NAME=value ...")
+    parser.add_argument("--servers", default="", help="only these, comma-separated")
+
+
+def rounds(args, runs):
+    """Each run's servers, in an order that turns each run: (run, name, binary, environment)."""
+    binaries = {"service": args.binary, "other": args.other, "nginx": None}
+    envs = {"service": args.service_env, "other": args.other_env, "nginx": ""}
+    order = names(args)
+    for run in range(runs):
+        for name in order[run % len(order):] + order[:run % len(order)]:
+            yield run, name, binaries[name], envs[name]
+
+
+def names(args):
+    everyone = ["service"] + (["other"] if args.other else []) + ["nginx"]
+    return [n for n in everyone if not args.servers or n in args.servers.split(",")]
+
+
 def stop(process):
     process.terminate()
     try:
