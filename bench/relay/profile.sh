@@ -4,6 +4,7 @@
 #   bench/relay/profile.sh [BINARY] [PATH]
 # BINARY defaults to the release build, PATH to the limit=3 country report; PERF_SECONDS (4) of
 # samples at 999 Hz. The service and the mock talk plain http, as in run.sh; cores as there.
+# TLS=1: through the TLS terminator (bench/relay/terminator.conf on TERMINATOR_CPUS, 6,7).
 # Allocations are charged to malloc and free themselves (no call graphs); CALLERS=1 adds
 # call graphs and prints who calls them. SYSCALLS=1 then counts the system calls per report
 # for 3 s with strace (which slows the service; the reports are counted at the mock, two
@@ -16,6 +17,7 @@ seconds=${PERF_SECONDS:-4}
 server_cpus=${SERVER_CPUS:-0,1}
 mock_cpus=${MOCK_CPUS:-2,3}
 load_cpus=${LOAD_CPUS:-4,5}
+terminator_cpus=${TERMINATOR_CPUS:-6,7}
 data=$(mktemp)
 pids=""
 trap 'for pid in $pids; do kill "$pid" 2>/dev/null || true; done; rm -f "$data" "$data.old" "$data.strace"' \
@@ -24,9 +26,18 @@ trap 'for pid in $pids; do kill "$pid" 2>/dev/null || true; done; rm -f "$data" 
 taskset -c "$mock_cpus" "$build/tests/support/mock_upstream" --http-port 18080 --no-tls \
   >/dev/null &
 pids="$pids $!"
-env PORT=8080 CONSERVATION_GBIF_URL=http://127.0.0.1:18080/ \
-  CONSERVATION_RESTCOUNTRIES_URL=http://127.0.0.1:18080/ taskset -c "$server_cpus" "$binary" \
-  >/dev/null &
+upstream=http://127.0.0.1:18080/
+trusted=""
+if [ "${TLS:-0}" = 1 ]; then
+  certs=/tmp/conservation-relay-certs
+  [ -f "$certs/ca.pem" ] || sh tests/support/make_test_certs.sh "$certs"
+  taskset -c "$terminator_cpus" nginx -c "$PWD/bench/relay/terminator.conf" &
+  pids="$pids $!"
+  upstream=https://127.0.0.1:18443/
+  trusted=CONSERVATION_CA_BUNDLE=$certs/ca.pem
+fi
+env $trusted PORT=8080 CONSERVATION_GBIF_URL=$upstream CONSERVATION_RESTCOUNTRIES_URL=$upstream \
+  taskset -c "$server_cpus" "$binary" >/dev/null &
 service=$!
 pids="$pids $service"
 i=0
