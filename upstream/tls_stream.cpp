@@ -167,8 +167,16 @@ TlsStream::TlsStream(Socket socket, const TlsContext& context, TlsSessions::Slot
   SSL_set_connect_state(ssl_.get());
   if (slot != nullptr) {
     SSL_set_ex_data(ssl_.get(), sessionSlotIndex(), slot);
+    // Each connection resumes a copy: OpenSSL lets one session object resume one TLS 1.3
+    // connection only, and every connection begun after that one had resumed, before the
+    // server's new ticket came, would make a full handshake. (A ticket serving several
+    // connections lets an observer link them, which matters for a browser's user, not here;
+    // nginx reuses them so too.)
     if (slot->session && SSL_SESSION_is_resumable(slot->session.get()) == 1) {
-      SSL_set_session(ssl_.get(), slot->session.get());
+      if (SSL_SESSION* copy = SSL_SESSION_dup(slot->session.get())) {
+        SSL_set_session(ssl_.get(), copy);
+        SSL_SESSION_free(copy);
+      }
     }
   }
 }

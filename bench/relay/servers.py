@@ -10,6 +10,7 @@ import json
 import os
 import re
 import subprocess
+import threading
 import time
 import urllib.request
 
@@ -128,7 +129,7 @@ def wait_until(condition, seconds=20):
     deadline = time.monotonic() + seconds
     while not condition():
         if time.monotonic() > deadline:
-            raise RuntimeError("relay: a process did not come up")
+            raise RuntimeError("relay: gave up waiting")
         time.sleep(0.1)
 
 
@@ -182,11 +183,14 @@ def terminator_accepts():
         return int(re.search(rb"\n\s*(\d+)\s+\d+\s+\d+", answer.read()).group(1))
 
 
-async def _report(port, target, hold):
+async def _report(port, target, hold=None, sent=None):
+    """One report on a connection of its own: its answer came back whole, or (with `hold`) it
+    was sent and is held until `hold` is set."""
     reader, writer = await asyncio.open_connection("127.0.0.1", port)
     writer.write(f"GET {target} HTTP/1.1\r\nHost: relay\r\nConnection: close\r\n\r\n".encode())
     await writer.drain()
     if hold is not None:
+        sent.append(True)
         await hold.wait()
         writer.close()
         return True
@@ -195,36 +199,41 @@ async def _report(port, target, hold):
     return answer.startswith(b"HTTP/1.1 200") and len(answer) > 200
 
 
-async def _reports(port, target, count, hold, batch, pause):
-    tasks = []
-    for i in range(count):
-        tasks.append(asyncio.create_task(_report(port, target, hold)))
-        if batch and (i + 1) % batch == 0:
-            await asyncio.sleep(pause)
-    return tasks
-
-
 def burst(port, target, count):
     """`count` reports sent at once, each on a connection of its own; how many came back whole."""
     async def run():
-        tasks = await _reports(port, target, count, None, 0, 0)
+        tasks = [asyncio.create_task(_report(port, target)) for _ in range(count)]
         return sum(await asyncio.gather(*tasks))
     return asyncio.run(run())
 
 
 class Held:
-    """Reports sent and held open (their upstream never answers) until release()."""
+    """Reports sent `batch` at a time, `pause` seconds apart, and held open (their upstream never
+    answers) until release(); a thread of its own keeps their connections served meanwhile."""
 
     def __init__(self, port, target, count, batch=100, pause=0.02):
         self.loop = asyncio.new_event_loop()
-        self.event = asyncio.Event()
-        self.tasks = self.loop.run_until_complete(
-            _reports(port, target, count, self.event, batch, pause))
-        self.loop.run_until_complete(asyncio.sleep(0.5))
+        self.sent = []
+        ready = threading.Event()
+
+        async def hold():
+            self.event = asyncio.Event()
+            ready.set()
+            tasks = []
+            for i in range(count):
+                tasks.append(asyncio.create_task(_report(port, target, self.event, self.sent)))
+                if batch and (i + 1) % batch == 0:
+                    await asyncio.sleep(pause)
+            await asyncio.gather(*tasks)
+
+        self.thread = threading.Thread(target=self.loop.run_until_complete, args=(hold(),))
+        self.thread.start()
+        ready.wait()
+        wait_until(lambda: len(self.sent) == count, 120)
 
     def release(self):
-        self.event.set()
-        self.loop.run_until_complete(asyncio.gather(*self.tasks))
+        self.loop.call_soon_threadsafe(self.event.set)
+        self.thread.join()
         self.loop.close()
 
 

@@ -76,6 +76,8 @@ class TlsPeer {
   }
   int handshakes() const { return counts_->handshakes; }
   int resumed() const { return counts_->resumed; }
+  // No new tickets from now on: a client keeps resuming the last one it got.
+  void stopTickets() { SSL_CTX_set_num_tickets(context_.native_handle(), 0); }
   // New ticket keys: the sessions given out so far are not resumed any more.
   void forgetSessions() {
     unsigned char keys[80];
@@ -408,6 +410,24 @@ TEST_F(TlsStreamTest, ANewConnectionResumesItsRoutesSession) {
     EXPECT_TRUE(allOk(fetchAtOnce(peer.url("127.0.0.1"), 3)));
     EXPECT_EQ(peer.handshakes(), 5);
     EXPECT_EQ(peer.resumed(), 2);  // the session of that full handshake
+  }
+}
+
+// A session serves each new connection of its route, also when the server gives no new one
+// meanwhile: OpenSSL lets one session object resume a single TLS 1.3 connection.
+TEST_F(TlsStreamTest, ASessionResumesEveryNewConnectionOfItsRoute) {
+  for (int version : {TLS1_2_VERSION, TLS1_3_VERSION}) {
+    SCOPED_TRACE(version == TLS1_2_VERSION ? "TLS 1.2" : "TLS 1.3");
+    TlsPeer peer(io, answerOk, version);
+    ASSERT_EQ(fetchNow(io, client, peer.url()).value_or(Fetched{}).body, "ok");
+    peer.stopTickets();
+    for (std::size_t kept = 1; kept <= 3; ++kept) {
+      for (const Fetched& fetched : fetchAtOnce(peer.url(), kept + 1)) {  // one new connection
+        EXPECT_EQ(fetched.body, "ok");
+      }
+    }
+    EXPECT_EQ(peer.handshakes(), 4);
+    EXPECT_EQ(peer.resumed(), 3);
   }
 }
 
