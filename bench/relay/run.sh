@@ -14,7 +14,8 @@
 # started with the environment OTHER_ENV ("NAME=value ..."), as the service is with
 # SERVICE_ENV (LD_PRELOAD=... for another allocator, say).
 # Cores: SERVER_CPUS (each server, default 0,1), MOCK_CPUS (2,3), LOAD_CPUS (wrk, 4,5),
-# TERMINATOR_CPUS (6,7).
+# TERMINATOR_CPUS (6,7). Ports: the service 8080, nginx 8081, another build 8082, the mock 18080,
+# the terminator 18442-18444, each moved by PORT_OFFSET (bench/relay/ports.sh).
 # Per run it prints answers/s and the server's CPU time (user + system, all its threads or
 # processes) per answer; then the medians, and the medians of the ratios taken within each
 # run: nginx's CPU per answer over each other server's.
@@ -36,12 +37,13 @@ for binary in "$build/conservation" "$build/tests/support/mock_upstream" $other;
   [ -x "$binary" ] || { echo "relay: no $binary (see the commands at the top)" >&2; exit 1; }
 done
 ulimit -n 65536 2>/dev/null || true
+. bench/relay/ports.sh
 
 pids=""
 out=$(mktemp)
 namespace=conservation-relay
 relay_conf=$PWD/bench/relay/nginx.conf
-trap 'for pid in $pids; do kill "$pid" 2>/dev/null || true; done; rm -f "$out" "$out.conf"
+trap 'for pid in $pids; do kill "$pid" 2>/dev/null || true; done; rm -f "$out" "$out".*conf
   [ "$veth" = 1 ] && ip netns del "$namespace" 2>/dev/null || true' EXIT INT TERM
 
 mock_host=127.0.0.1
@@ -58,22 +60,23 @@ if [ "$veth" = 1 ]; then
   ip netns exec "$namespace" ip link set lo up
   mock_host=10.231.0.2
   in_namespace="ip netns exec $namespace"
-  sed "s/127\.0\.0\.1:18080/$mock_host:18080/" bench/relay/nginx.conf >"$out.conf"
-  relay_conf=$out.conf
 fi
+moved_conf bench/relay/nginx.conf "$out.conf" "$mock_host"
+relay_conf=$out.conf
 $in_namespace taskset -c "$mock_cpus" "$build/tests/support/mock_upstream" --host "$mock_host" \
-  --http-port 18080 --no-tls >/dev/null &
+  --http-port "$mock_port" --no-tls >/dev/null &
 mock=$!
 pids="$pids $mock"
-upstream=http://$mock_host:18080/
+upstream=http://$mock_host:$mock_port/
 prefix=""
 if [ "$tls" = 1 ]; then
   # The test certificate, for localhost and 127.0.0.1, where both nginx configurations look.
   certs=/tmp/conservation-relay-certs
   [ -f "$certs/ca.pem" ] || sh tests/support/make_test_certs.sh "$certs"
-  taskset -c "$terminator_cpus" nginx -c "$PWD/bench/relay/terminator.conf" &
+  moved_conf bench/relay/terminator.conf "$out.terminator.conf"
+  taskset -c "$terminator_cpus" nginx -c "$out.terminator.conf" &
   pids="$pids $!"
-  upstream=https://127.0.0.1:18443/
+  upstream=https://127.0.0.1:$tls_port/
   prefix=/tls
 fi
 # service BINARY PORT "ENVIRONMENT": both upstream services on the mock (or the terminator).
@@ -83,11 +86,11 @@ service() {
     ${certs:+CONSERVATION_CA_BUNDLE=$certs/ca.pem} taskset -c "$server_cpus" "$1" >/dev/null &
   pids="$pids $!"
 }
-service "$build/conservation" 8080 "${SERVICE_ENV:-}"
+service "$build/conservation" "$service_port" "${SERVICE_ENV:-}"
 beast=$!
 servers="service nginx"
 if [ -n "$other" ]; then
-  service "$other" 8082 "${OTHER_ENV:-}"
+  service "$other" "$other_port" "${OTHER_ENV:-}"
   another=$!
   servers="service other nginx"
 fi
@@ -114,9 +117,9 @@ path_of() {
   esac
 }
 country=$(path_of country)
-ready 8080 "$country"
-[ -n "$other" ] && ready 8082 "$country"
-ready 8081 "$prefix/country"
+ready "$service_port" "$country"
+[ -n "$other" ] && ready "$other_port" "$country"
+ready "$nginx_port" "$prefix/country"
 
 # The CPU clock ticks of the given processes and their children (nginx's workers).
 ticks() {
@@ -163,9 +166,9 @@ while [ "$i" -le "$runs" ]; do
   for report in $reports; do
     for server in $order; do
       case $server in
-        service) port=8080 pid=$beast path=$(path_of "$report") ;;
-        other) port=8082 pid=$another path=$(path_of "$report") ;;
-        nginx) port=8081 pid=$nginx path=$prefix/$report ;;
+        service) port=$service_port pid=$beast path=$(path_of "$report") ;;
+        other) port=$other_port pid=$another path=$(path_of "$report") ;;
+        nginx) port=$nginx_port pid=$nginx path=$prefix/$report ;;
       esac
       measure "$report" "$server" "$port" "$path" "$pid"
     done

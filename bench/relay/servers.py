@@ -3,7 +3,8 @@ front of it, nginx relaying reports and builds of the service, each on cores of 
 CPU time and resident memory of a server's processes; many reports sent at once.
 
 Ports as bench/relay/run.sh: the service 8080 (another build 8082), nginx 8081, the mock's plain
-listener 18080, the terminator 18443 (TLS 1.2 and 1.3), 18442 (TLS 1.2) and 18444 (its status).
+listener 18080, the terminator 18443 (TLS 1.2 and 1.3), 18442 (TLS 1.2) and 18444 (its status),
+each moved by PORT_OFFSET.
 """
 import asyncio
 import json
@@ -15,6 +16,7 @@ import time
 import urllib.request
 
 CERTS = "/tmp/conservation-relay-certs"
+OFFSET = int(os.environ.get("PORT_OFFSET", "0"))
 BUILD = os.environ.get("BUILD", "build/release")
 MOCK = f"{BUILD}/tests/support/mock_upstream"
 CPUS = {
@@ -23,12 +25,32 @@ CPUS = {
     "load": os.environ.get("LOAD_CPUS", "4,5"),
     "terminator": os.environ.get("TERMINATOR_CPUS", "6,7"),
 }
+
+
+def port(number):
+    return number + OFFSET
+
+
 # Where each kind of upstream is: the service's base address, nginx's path prefix.
 UPSTREAMS = {
-    "plain": ("http://127.0.0.1:18080/", ""),
-    "tls": ("https://127.0.0.1:18443/", "/tls"),
-    "tls12": ("https://127.0.0.1:18442/", "/tls12"),
+    "plain": (f"http://127.0.0.1:{port(18080)}/", ""),
+    "tls": (f"https://127.0.0.1:{port(18443)}/", "/tls"),
+    "tls12": (f"https://127.0.0.1:{port(18442)}/", "/tls12"),
 }
+
+
+def moved_conf(name):
+    """A copy of the nginx configuration `name` with its ports (and pid file) moved by the offset,
+    as bench/relay/ports.sh writes it."""
+    with open(f"bench/relay/{name}") as original:
+        text = original.read()
+    for number in (8081, 18080, 18442, 18443, 18444):
+        text = re.sub(rf"\b{number}\b", str(port(number)), text)
+    text = text.replace(".pid;", f"-{OFFSET}.pid;")
+    path = f"/tmp/conservation-relay-{OFFSET}-{name}"
+    with open(path, "w") as moved:
+        moved.write(text)
+    return path
 # The service's path of each report, and nginx's.
 REPORTS = {
     "country": ("/conservation/v1/country/NO&limit=3", "/country"),
@@ -59,29 +81,30 @@ class Processes:
         """The mock and the TLS terminator, for the whole measurement."""
         if not os.path.exists(f"{CERTS}/ca.pem"):
             subprocess.run(["sh", "tests/support/make_test_certs.sh", CERTS], check=True)
-        self.start("mock", [MOCK, "--http-port", "18080", "--no-tls"])
-        self.start("terminator", ["nginx", "-c", os.path.abspath("bench/relay/terminator.conf")])
-        wait_until(lambda: answers(18080, "/_mock/stats"))
-        wait_until(lambda: answers(18444, "/status"))
+        self.start("mock", [MOCK, "--http-port", str(port(18080)), "--no-tls"])
+        self.start("terminator", ["nginx", "-c", moved_conf("terminator.conf")])
+        wait_until(lambda: answers(port(18080), "/_mock/stats"))
+        wait_until(lambda: answers(port(18444), "/status"))
 
     def server(self, name, binary, upstream, env=""):
         """The server `name` (service, other or nginx), with what it needs to be ready."""
         if name == "nginx":
-            process = self.start("server", ["nginx", "-c",
-                                            os.path.abspath("bench/relay/nginx.conf")])
-            port = 8081
+            process = self.start("server", ["nginx", "-c", moved_conf("nginx.conf")])
+            listening = port(8081)
         else:
-            port = 8080 if name == "service" else 8082
+            listening = port(8080 if name == "service" else 8082)
             base = UPSTREAMS[upstream][0]
-            environment = dict(os.environ, PORT=str(port), CONSERVATION_GBIF_URL=base,
+            environment = dict(os.environ, PORT=str(listening), CONSERVATION_GBIF_URL=base,
                                CONSERVATION_RESTCOUNTRIES_URL=base,
                                CONSERVATION_CA_BUNDLE=f"{CERTS}/ca.pem")
             for pair in env.split():
                 key, value = pair.split("=", 1)
                 environment[key] = value
             process = self.start("server", [binary], environment)
-        wait_until(lambda: answers(port, "/"))
-        return process, port
+        wait_until(lambda: process.poll() is not None or answers(listening, "/"))
+        if process.poll() is not None:
+            raise RuntimeError(f"relay: {name} ended at start")
+        return process, listening
 
 
 def add_server_arguments(parser):
@@ -174,12 +197,12 @@ def resident(pid):
 
 
 def mock_counters():
-    with urllib.request.urlopen("http://127.0.0.1:18080/_mock/stats") as answer:
+    with urllib.request.urlopen(f"http://127.0.0.1:{port(18080)}/_mock/stats") as answer:
         return json.load(answer)
 
 
 def terminator_accepts():
-    with urllib.request.urlopen("http://127.0.0.1:18444/status") as answer:
+    with urllib.request.urlopen(f"http://127.0.0.1:{port(18444)}/status") as answer:
         return int(re.search(rb"\n\s*(\d+)\s+\d+\s+\d+", answer.read()).group(1))
 
 
