@@ -4,6 +4,16 @@
 
 #include <boost/asio/post.hpp>
 
+// glibc's malloc_trim walks glibc's own heap, which a sanitizer's allocator leaves unused (and
+// uninitialised: the walk faults).
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define CONSERVATION_SANITIZER_HEAP 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define CONSERVATION_SANITIZER_HEAP 1
+#endif
+#endif
+
 namespace http {
 
 Loop::Member::Member(Loop& loop, boost::asio::ip::tcp::socket& socket, bool counted)
@@ -82,7 +92,7 @@ void Loop::trimWhenIdle() {
   }
   if (!answeredSinceTrim_) return;
   answeredSinceTrim_ = false;
-#ifdef __GLIBC__
+#if defined(__GLIBC__) && !defined(CONSERVATION_SANITIZER_HEAP)
   malloc_trim(0);
 #endif
 }

@@ -249,7 +249,8 @@ class Held:
                     await asyncio.sleep(pause)
             await asyncio.gather(*tasks)
 
-        self.thread = threading.Thread(target=self.loop.run_until_complete, args=(hold(),))
+        self.thread = threading.Thread(target=self.loop.run_until_complete, args=(hold(),),
+                                       daemon=True)
         self.thread.start()
         ready.wait()
         wait_until(lambda: len(self.sent) == count, 120)
