@@ -3,11 +3,62 @@
 #include <cerrno>
 #include <cstring>
 
+#include <mutex>
+
 #include <fcntl.h>
 
+#include "console/dated_line.hpp"
+#include "console/throttle.hpp"
 #include "console/writer.hpp"
 
 namespace console {
+
+// Told by the file's writer of each write's losses, on its thread; read by the metrics and by
+// the last words.
+struct AccessLog::Losses {
+  explicit Losses(std::string p) : path(std::move(p)) {}
+
+  void written(std::uint64_t lost, int error) {
+    if (lost != 0) {
+      dropped.fetch_add(lost, std::memory_order_relaxed);
+      std::lock_guard lock(mutex);
+      lastError = error;
+    }
+    if (std::optional<std::string> line = tell(lost, Throttle::Clock::now())) {
+      printDatedError(*line);
+    }
+  }
+
+  // The line to write now for `lost` more lines, if one is due.
+  std::optional<std::string> tell(std::uint64_t lost, Throttle::Clock::time_point now) {
+    std::lock_guard lock(mutex);
+    const bool first = !throttle.told();
+    const std::optional<std::uint64_t> count = throttle.note(lost, now);
+    if (!count) return std::nullopt;
+    return line(*count, first);
+  }
+
+  std::optional<std::string> untold() {
+    std::lock_guard lock(mutex);
+    const bool first = !throttle.told();
+    const std::uint64_t count = throttle.takeHeld();
+    if (count == 0) return std::nullopt;
+    return line(count, first);
+  }
+
+  std::string line(std::uint64_t count, bool first) const {
+    return "access log: cannot write to " + path + ": " + std::strerror(lastError) + "; " +
+           std::to_string(count) + (first ? "" : " more") + (count == 1 ? " line" : " lines") +
+           " dropped";
+  }
+
+  const std::string path;
+  std::atomic<std::uint64_t> dropped{0};
+  std::mutex mutex;
+  Throttle throttle{kTellEvery};
+  int lastError = 0;
+};
+
 namespace {
 
 int openForAppending(const std::string& path, std::string& problem) {
@@ -20,16 +71,21 @@ int openForAppending(const std::string& path, std::string& problem) {
 
 std::unique_ptr<AccessLog> AccessLog::open(const std::string& target, std::string& problem) {
   if (target == "stderr") {
-    return std::unique_ptr<AccessLog>(new AccessLog({}, &detail::standardError()));
+    std::unique_ptr<AccessLog> log(new AccessLog({}));
+    log->writer_ = &detail::standardError();
+    return log;
   }
   const int fd = openForAppending(target, problem);
   if (fd < 0) return nullptr;
+  std::unique_ptr<AccessLog> log(new AccessLog(target));
+  log->losses_ = std::make_shared<Losses>(target);
   // The writer's thread may still be writing as the process exits, as standard output's may.
-  return std::unique_ptr<AccessLog>(new AccessLog(target, new detail::Writer(fd)));
+  log->writer_ = new detail::Writer(
+      fd, [losses = log->losses_](std::uint64_t lost, int error) { losses->written(lost, error); });
+  return log;
 }
 
-AccessLog::AccessLog(std::string path, detail::Writer* writer)
-    : path_(std::move(path)), writer_(writer) {}
+AccessLog::AccessLog(std::string path) : path_(std::move(path)) {}
 
 AccessLog::~AccessLog() = default;
 
@@ -57,6 +113,16 @@ bool AccessLog::reopen(std::string& problem) {
 
 bool AccessLog::flush(std::chrono::milliseconds limit) {
   return writer_->flush(limit);
+}
+
+std::optional<std::string> AccessLog::untoldLosses() {
+  if (!losses_) return std::nullopt;
+  return losses_->untold();
+}
+
+std::uint64_t AccessLog::dropped() const {
+  const std::uint64_t lost = losses_ ? losses_->dropped.load(std::memory_order_relaxed) : 0;
+  return dropped_.load(std::memory_order_relaxed) + lost;
 }
 
 }  // namespace console

@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -16,12 +17,19 @@ class Writer;
 
 // Where the access log goes: standard error, or a file appended to. Lines are queued whole and
 // written in order by one thread, like standard output's prints, but the queue is bounded:
-// while kQueueLimit bytes wait (the reader has stalled, the disk is full), new lines are
+// while kQueueLimit bytes wait (the reader has stalled, the disk is slow), new lines are
 // dropped whole and counted, and the caller never waits. With standard error the lines share
 // its writer with the dated lines, so the two never split each other.
+//
+// A file that refuses lines (a full disk, a quota, /dev/full) loses them: they are counted as
+// dropped, and standard error is told, at once for the first, then at most once every
+// kTellEvery with the count since ("access log: cannot write to <path>: <reason>; 3 lines
+// dropped", "...; 41 more lines dropped"). A line cut short by a failed write is ended before
+// the next one, which starts on a line of its own once the file takes lines again.
 class AccessLog {
  public:
   static constexpr std::size_t kQueueLimit = 1024 * 1024;
+  static constexpr std::chrono::minutes kTellEvery{1};
 
   // `target` is "stderr" or the path of a file, opened for appending (made, mode 0644, when it
   // does not exist). Nothing, and the reason in `problem`, when it cannot be opened.
@@ -45,15 +53,24 @@ class AccessLog {
 
   // Waits until what is queued has been written, at most `limit`.
   bool flush(std::chrono::milliseconds limit);
+  // The standard-error line for the lines lost in writes that no line has told of yet (held
+  // back by kTellEvery), and nothing when there are none: for the last words as the process
+  // ends, after a flush.
+  std::optional<std::string> untoldLosses();
 
-  // Lines queued so far (records included), and lines dropped.
+  // Lines queued so far (records included), and lines dropped, for a full queue or a write
+  // that failed.
   std::uint64_t lines() const { return lines_.load(std::memory_order_relaxed); }
-  std::uint64_t dropped() const { return dropped_.load(std::memory_order_relaxed); }
+  std::uint64_t dropped() const;
+
+  struct Losses;
 
  private:
-  AccessLog(std::string path, detail::Writer* writer);
-  std::string path_;        // empty for standard error
-  detail::Writer* writer_;  // standard error's, or this log's own (never destroyed)
+  explicit AccessLog(std::string path);
+  std::string path_;  // empty for standard error
+  // What the file's writes lost, shared with its writer (which outlives the log).
+  std::shared_ptr<Losses> losses_;
+  detail::Writer* writer_ = nullptr;  // standard error's, or this log's own (never destroyed)
   std::atomic<std::uint64_t> lines_{0};
   std::atomic<std::uint64_t> dropped_{0};
 };

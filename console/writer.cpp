@@ -63,7 +63,7 @@ void deferWakeUpsHere(std::function<void(std::function<void()>)> post) {
   deferral = mine.post ? &mine : nullptr;
 }
 
-Writer::Writer(int fd) : fd_(fd) {
+Writer::Writer(int fd, LineLosses losses) : fd_(fd), losses_(std::move(losses)) {
   thread_ = std::thread([this] { run(); });
   thread_.detach();  // the writer lives as long as the process; it may be writing as it exits
 }
@@ -168,12 +168,13 @@ void Writer::run() {
         pending_.erase(0, oldBytes_);
         inFlightBytes_ = before.size();
         lock.unlock();
-        writeAll(fd_, before);
+        writeOut(fd_, before);
         lock.lock();
         inFlightBytes_ = 0;
       }
       oldBytes_ = 0;
       const int old = std::exchange(fd_, std::exchange(nextFd_, -1));
+      cut_ = false;  // a new file
       lock.unlock();
       ::close(old);
       lock.lock();
@@ -185,7 +186,7 @@ void Writer::run() {
     pendingPrints_ = 0;
     flushWanted_ = false;
     lock.unlock();
-    writeAll(fd_, batch);
+    writeOut(fd_, batch);
     batch.clear();
     if (batch.capacity() > kKeptCapacity) std::string().swap(batch);
     std::list<Resume> resume;
@@ -241,11 +242,36 @@ boost::asio::awaitable<bool> waitForRoom(Writer& writer, std::size_t highWater) 
   }
 }
 
-// write(2) until everything is out. A stream that is closed or broken is given up on: there
-// is nowhere left to report it, and the prints behind it must not wait for ever.
-void Writer::writeAll(int fd, std::string_view text) {
-  while (!text.empty()) {
-    ssize_t n = ::write(fd, text.data(), text.size());
+void Writer::writeOut(int fd, std::string_view text) {
+  if (!losses_) {
+    writeAll(fd, text);
+    return;
+  }
+  if (cut_) {
+    if (const Written feed = writeAll(fd, "\n"); feed.error != 0) {
+      losses_(static_cast<std::uint64_t>(std::count(text.begin(), text.end(), '\n')), feed.error);
+      return;
+    }
+    cut_ = false;
+  }
+  const Written w = writeAll(fd, text);
+  if (w.error == 0) {
+    losses_(0, 0);
+    return;
+  }
+  if (w.bytes != 0) cut_ = text[w.bytes - 1] != '\n';
+  // The line cut short is one of those whose line feed did not go out.
+  const std::string_view rest = text.substr(w.bytes);
+  losses_(static_cast<std::uint64_t>(std::count(rest.begin(), rest.end(), '\n')), w.error);
+}
+
+// write(2) until everything is out. A stream that is closed or broken, or refuses more (a full
+// disk), is given up on: what is left of `text` is not written, and the prints behind it do not
+// wait for ever.
+Writer::Written Writer::writeAll(int fd, std::string_view text) {
+  Written w;
+  while (w.bytes < text.size()) {
+    const ssize_t n = ::write(fd, text.data() + w.bytes, text.size() - w.bytes);
     if (n < 0) {
       if (errno == EINTR) continue;
       if (errno == EAGAIN || errno == EWOULDBLOCK) {  // a non-blocking descriptor: wait for room
@@ -253,10 +279,16 @@ void Writer::writeAll(int fd, std::string_view text) {
         ::poll(&p, 1, -1);
         continue;
       }
-      return;
+      w.error = errno;
+      return w;
     }
-    text.remove_prefix(static_cast<std::size_t>(n));
+    if (n == 0) {  // nothing taken, and no reason given
+      w.error = EIO;
+      return w;
+    }
+    w.bytes += static_cast<std::size_t>(n);
   }
+  return w;
 }
 
 Writer& standardOutput() {

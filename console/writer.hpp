@@ -22,7 +22,16 @@ namespace console::detail {
 // the thread takes the buffer as it is and writes it, while callers fill the next one.
 class Writer {
  public:
-  explicit Writer(int fd);
+  // For a stream of whole lines that may refuse them (a log file on a full disk): told after
+  // each write how many lines were lost (cut short or not written at all) and why (the errno;
+  // 0 and 0 when all went out). Called on the writer's thread, before a flush() waiting for
+  // those lines returns.
+  using LineLosses = std::function<void(std::uint64_t lost, int error)>;
+
+  // With `losses`, the writer keeps the stream's lines whole: after a write that cut a line
+  // short, the next write begins with a line feed, so that the next line starts on a line of
+  // its own. Without, a stream that fails is given up on as it is.
+  explicit Writer(int fd, LineLosses losses = {});
   Writer(const Writer&) = delete;
   Writer& operator=(const Writer&) = delete;
 
@@ -64,9 +73,17 @@ class Writer {
 
  private:
   void run();
-  static void writeAll(int fd, std::string_view text);
+  // Writes `text` to `fd`, keeping the lines whole and telling of losses when asked to.
+  void writeOut(int fd, std::string_view text);
+  struct Written {
+    std::size_t bytes = 0;
+    int error = 0;  // the errno of the write that failed; 0 when all went out
+  };
+  static Written writeAll(int fd, std::string_view text);
 
   int fd_;                    // used by the writer thread only
+  LineLosses losses_;         // set at construction, called by the writer thread only
+  bool cut_ = false;          // the last write to fd_ ended within a line (with losses_)
   int nextFd_ = -1;           // where replaceStream() asks it to go on
   std::size_t oldBytes_ = 0;  // of pending_, queued before and so still for fd_
   std::mutex mutex_;

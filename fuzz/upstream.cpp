@@ -1,5 +1,6 @@
 // The upstream answer path: an answer made from the input (status line, header fields and a
-// body sent plain, chunked, gzip-encoded, cut short or followed by bytes after its gzip stream)
+// body sent plain, chunked, gzip-encoded in one member or two, cut short or followed by bytes
+// after its gzip stream, header lines ended by bare LFs)
 // goes from a local server through the real client (upstream::Get on the event loop) and fetchJSON
 // into a record. No crash, no leak, and the request always ends. The answer comes over plain
 // http or over TLS: inside TLS records, as raw bytes beneath TLS once the handshake is done, or
@@ -56,8 +57,8 @@ std::string gzip(std::string_view data) {
   return out;
 }
 
-// How the answer reaches the client, from bits 3 and 4 of the first byte (seeds below 8 are
-// plain http).
+// How the answer reaches the client: the first byte's tens, modulo 4 (seeds below 10 are plain
+// http; its units choose how the body travels).
 enum class Over { plain, tls, beneathTls, inPlaceOfTls };
 
 // The TLS server's certificate and key, made at start for 127.0.0.1, and a file holding the
@@ -110,7 +111,7 @@ struct TlsServer {
 // this server, so a redirect never leaves it.
 std::string answerFrom(std::string_view in) {
   if (in.size() < 3) return std::string(in);
-  const unsigned mode = static_cast<unsigned char>(in[0]) % 8;  // bits 3 and 4: see Over
+  const unsigned mode = static_cast<unsigned char>(in[0]) % 10;  // the tens: see Over
   const unsigned status =
       100 + (static_cast<unsigned char>(in[1]) * 256u + static_cast<unsigned char>(in[2])) % 500;
   in.remove_prefix(3);
@@ -159,6 +160,20 @@ std::string answerFrom(std::string_view in) {
       const std::size_t half = body.size() / 2;
       out += "Content-Encoding: gzip\r\n\r\n" + gzip(std::string_view(body).substr(0, half)) +
              body.substr(half);
+      break;
+    }
+    case 8: {  // two gzip members, the body's halves, with their length
+      const std::size_t half = body.size() / 2;
+      body =
+          gzip(std::string_view(body).substr(0, half)) + gzip(std::string_view(body).substr(half));
+      out += "Content-Encoding: gzip\r\nContent-Length: " + std::to_string(body.size()) +
+             "\r\n\r\n" + body;
+      break;
+    }
+    case 9: {  // plain, with its length, every line of the header block ended by a bare LF
+      out += "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n";
+      for (std::size_t at; (at = out.find("\r\n")) != std::string::npos;) out.erase(at, 1);
+      out += body;
       break;
     }
     default:  // ended by the close
@@ -217,6 +232,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   static upstream::Client client(
       io, upstream::ClientOptions{
               .tls = std::make_shared<const upstream::TlsContext>(tlsServer.trustedFile),
+              .bodyLimit = 64 * 1024,
               .proxies = upstream::ProxySettings{}});
   static tcp::acceptor acceptor(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
   static const std::string authority =
@@ -224,7 +240,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   std::string_view in(reinterpret_cast<const char*>(data), size);
   const std::string answer = answerFrom(in);
-  const auto over = static_cast<Over>(size == 0 ? 0 : (data[0] >> 3) & 3);
+  const auto over = static_cast<Over>(size == 0 ? 0 : data[0] / 10 % 4);
   const std::string base = (over == Over::plain ? "http://" : "https://") + authority;
   bool done = false;
   asio::co_spawn(io, serve(acceptor, answer, over, tlsServer.context), asio::detached);

@@ -44,9 +44,13 @@ constexpr std::size_t kBufferLimit = RequestParser::kHeaderLimit + 16 * 1024;
 // price of an idle connection low; a request that does not fit is read on in larger steps.
 constexpr std::size_t kIdleRead = 512;
 
-// Reads away what the client still sends, up to a bound.
+// The most a request read asks for at once.
+constexpr std::size_t kLargestRead = 64 * 1024;
+
+// Reads away what the client still sends, up to a bound. The bytes are thrown away, so every
+// drain of a loop reads into the loop's one sink, and a closing connection's frame stays small.
 asio::awaitable<void> drain(tcp::socket& socket) {
-  std::array<char, 4096> sink;
+  thread_local std::array<char, 4096> sink;
   std::size_t drained = 0;
   while (drained < 1024 * 1024) {
     auto [ec, n] = co_await socket.async_read_some(asio::buffer(sink), use_tuple);
@@ -222,10 +226,15 @@ bool parseBuffered(boost::beast::flat_buffer& buffer, RequestParser& parser, err
 // Parses the rest of one request, reading from the socket until it is complete. The body, if
 // any, is parsed and dropped along the way. The header block's time runs on from where the
 // caller began it; each read of the body has its own.
+// The reads start small and ask for twice as much after each that took all it was offered, so
+// that a request that comes quickly is read in large steps while one that trickles in (a slow
+// client, or a peer holding connections with half a header block) keeps a buffer of about its
+// own size, not one of the largest read for each connection.
 asio::awaitable<error_code> readRequest(tcp::socket& socket, boost::beast::flat_buffer& buffer,
                                         RequestParser& parser, Loop::Member& member,
                                         const Loop& loop) {
   bool continueSent = false;
+  std::size_t step = kIdleRead;
   for (;;) {
     error_code ec;
     if (buffer.size() != 0 && parseBuffered(buffer, parser, ec)) co_return ec;
@@ -238,7 +247,7 @@ asio::awaitable<error_code> readRequest(tcp::socket& socket, boost::beast::flat_
       if (ec) co_return member.timedOut() ? asio::error::timed_out : ec;
     }
     if (parser.is_header_done()) member.begin(Phase::body);
-    std::size_t room = std::min<std::size_t>(buffer.max_size() - buffer.size(), 64 * 1024);
+    const std::size_t room = std::min(buffer.max_size() - buffer.size(), step);
     if (room == 0) co_return bh::error::buffer_overflow;
     error_code readEc;
     std::size_t n = 0;
@@ -248,6 +257,8 @@ asio::awaitable<error_code> readRequest(tcp::socket& socket, boost::beast::flat_
       std::tie(readEc, n) = co_await socket.async_read_some(buffer.prepare(room), use_tuple);
       if (readAgainNow(readEc, member, loop)) n = readNow(socket, buffer.prepare(room), readEc);
     }
+    // Closed to make room: at once, with no answer.
+    if (member.evicted()) co_return asio::error::operation_aborted;
     // Nothing of an answer has gone out yet: the client is told why it is cut off.
     if (member.timedOut()) co_return RequestError::timedOut;
     if (readEc == asio::error::eof) {
@@ -257,6 +268,7 @@ asio::awaitable<error_code> readRequest(tcp::socket& socket, boost::beast::flat_
     }
     if (readEc) co_return readEc;
     buffer.commit(n);
+    if (n == room) step = std::min(step * 2, kLargestRead);
   }
 }
 

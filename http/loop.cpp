@@ -144,6 +144,23 @@ void Loop::sweep() {
   sweepNext();
 }
 
+bool Loop::closeLongestWaiting() {
+  Member* longest = nullptr;
+  // Newest first: among those that began their phase in the same tick, the last is the oldest.
+  for (Member* m = members_; m != nullptr; m = m->next_) {
+    const bool waiting = m->phase_ == Phase::header || m->phase_ == Phase::keepAlive;
+    if (waiting && !m->timedOut_ && (longest == nullptr || m->since_ <= longest->since_)) {
+      longest = m;
+    }
+  }
+  if (longest == nullptr) return false;
+  longest->timedOut_ = true;
+  longest->evicted_ = true;
+  boost::system::error_code ignored;
+  longest->socket_.cancel(ignored);
+  return true;
+}
+
 void Loop::stop(std::chrono::steady_clock::time_point graceEnds, std::function<void(bool)> done) {
   stopping_ = true;
   stopped_ = std::move(done);

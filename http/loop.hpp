@@ -70,6 +70,9 @@ class Loop {
     // The phase ran past its limit: the socket's operations were cancelled, and the connection
     // must close.
     bool timedOut() const { return timedOut_; }
+    // Closed to make room for another (see closeLongestWaiting): as timedOut(), but the
+    // connection closes at once, without an answer.
+    bool evicted() const { return evicted_; }
 
    private:
     friend class Loop;
@@ -80,6 +83,7 @@ class Loop {
     std::uint32_t since_ = 0;
     Phase phase_ = Phase::header;
     bool timedOut_ = false;
+    bool evicted_ = false;
     bool counted_ = true;
   };
 
@@ -94,6 +98,12 @@ class Loop {
   const Tracing& tracing() const { return tracing_; }
   // An id for a request that brings none of its own.
   std::string newRequestId() { return ids_.next(); }
+
+  // Closes the connection that has waited longest for a request (in the header or keep-alive
+  // phase, with a request only begun or none), at once and without an answer, to make room for
+  // a new one: its socket's operations are cancelled, and it closes within a few turns of the
+  // loop. False when every connection is busy with a request or closing already.
+  bool closeLongestWaiting();
 
   bool stopping() const { return stopping_; }
   // On the loop's thread: from now on connections close once their answer is out, and nothing

@@ -192,13 +192,27 @@ int Server::acceptNext(Listener& listener) {
   return 0;
 }
 
+// At a listener's cap that closes a waiting connection to make room (on its own loop, so on this
+// thread): has one closed, or waits on for the one closed already. False when none can be, or
+// the one closed has taken too long (then the acceptor waits as at any cap).
+bool Server::makeRoom(Listener& listener, int& evicting) {
+  constexpr int kTurns = 64;  // a connection closed so ends within two or three
+  if (!listener.options.closeWaitingAtCap) return false;
+  if (evicting > 0) return evicting++ < kTurns;
+  if (!listener.home().closeLongestWaiting()) return false;
+  evicting = 1;
+  return true;
+}
+
 // A listener's acceptor waits until connections are pending and takes them. At the listener's
-// cap, or when the system refuses, it leaves them in the backlog, says so and tries again after a
-// wait; at the cap with nobody waiting it says nothing.
+// cap, or when the system refuses, it leaves them in the backlog, says so (at most once a
+// second) and tries again after a wait; at the cap with nobody waiting it says nothing.
 asio::awaitable<void> Server::acceptLoop(Listener& listener) {
   tcp::acceptor& acceptor = listener.acceptor;
   asio::steady_timer pause(acceptor.get_executor());
   AcceptBackoff backoff;
+  AcceptWarnings warnings;
+  int evicting = 0;  // turns waited for a connection closed to make room to be gone
   error_code ec;
   acceptor.non_blocking(true, ec);
   for (;;) {
@@ -209,12 +223,20 @@ asio::awaitable<void> Server::acceptLoop(Listener& listener) {
       std::string problem;
       if (listener.full()) {
         if (!pending(acceptor)) break;  // the next to come wakes the wait
+        if (makeRoom(listener, evicting)) {
+          // The connection closed to make room is gone within a few turns of the loop; the one
+          // waiting is taken then.
+          co_await asio::post(acceptor.get_executor(), asio::use_awaitable);
+          if (!acceptor.is_open()) co_return;
+          continue;
+        }
         problem = "Too many open connections (at most " +
                   std::to_string(listener.options.maxConnections) + ")";
       } else {
         const int error = acceptNext(listener);
         if (error == 0) {
           backoff.reset();
+          evicting = 0;
           continue;
         }
         if (error == EAGAIN || error == EWOULDBLOCK) break;  // none left: wait again
@@ -222,8 +244,10 @@ asio::awaitable<void> Server::acceptLoop(Listener& listener) {
         problem = std::system_category().message(error);
       }
       std::chrono::milliseconds wait = backoff.next();
-      console::printDatedError("http: Accept error: " + problem + "; retrying in " +
-                               AcceptBackoff::format(wait));
+      if (auto error = warnings.failed(std::move(problem), AcceptWarnings::Clock::now())) {
+        console::printDatedError("http: Accept error: " + *error + "; retrying in " +
+                                 AcceptBackoff::format(wait));
+      }
       pause.expires_after(wait);
       co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
       if (!acceptor.is_open()) co_return;
@@ -250,7 +274,9 @@ std::string Server::listen(std::string_view address, const Router& router, Liste
   if (!parseAddress(address, where)) return "listen tcp " + std::string(address) + ": bad address";
   std::vector<Loop*> serving;
   if (options.ownLoop) {
-    if (!ownLoop_) ownLoop_ = std::make_unique<Loop>(0, false, options_.timeouts);
+    if (!ownLoop_) {
+      ownLoop_ = std::make_unique<Loop>(0, false, options.timeouts.value_or(options_.timeouts));
+    }
     serving.push_back(ownLoop_.get());
   } else {
     for (auto& loop : loops_) serving.push_back(loop.get());

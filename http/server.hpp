@@ -5,6 +5,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -48,6 +49,13 @@ struct ListenOptions {
   // The most connections open at once; 0: no cap. At the cap new connections wait in the listen
   // backlog and the acceptor retries after the wait it takes after a failed accept.
   std::size_t maxConnections = 0;
+  // With ownLoop: at the cap, a connection waiting in the backlog has the one that has waited
+  // longest for a request closed to make room (see Loop::closeLongestWaiting); it waits as
+  // above only while every connection is answering.
+  bool closeWaitingAtCap = false;
+  // With ownLoop: the time limits of the listener's loop, instead of the server's. (The first
+  // listener that makes the loop sets them.)
+  std::optional<Timeouts> timeouts = std::nullopt;
 };
 
 // An HTTP/1.1 server on a set of event loops: each listener's acceptor hands its connections
@@ -87,6 +95,7 @@ class Server {
   struct Listener;
   static boost::asio::awaitable<void> acceptLoop(Listener& listener);
   static int acceptNext(Listener& listener);
+  static bool makeRoom(Listener& listener, int& evicting);
   static void serveOn(Listener& listener, Loop& loop, int fd);
   void fail(std::string text);
   void closeListener(Listener& listener);

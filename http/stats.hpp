@@ -16,8 +16,9 @@ class ServerStats {
   static constexpr std::array<std::string_view, 10> kMethods = {
       "GET", "HEAD", "POST", "PUT", "DELETE", "OPTIONS", "PATCH", "CONNECT", "TRACE", "other"};
   // Statuses the server answers; the last slot takes any other.
-  // 499 is a request whose client left before its answer, as nginx counts it.
-  static constexpr std::array<int, 9> kStatuses = {200, 301, 400, 404, 431, 499, 501, 505, 0};
+  // 408 is a request whose header block or body did not arrive in time; 499 a request whose
+  // client left before its answer, as nginx counts it.
+  static constexpr std::array<int, 10> kStatuses = {200, 301, 400, 404, 408, 431, 499, 501, 505, 0};
 
   // `routes` named routes; slot `routes` counts the requests no handler ran for.
   explicit ServerStats(std::size_t routes)

@@ -60,17 +60,24 @@ void claimTheEnd() {
 }
 
 // Ends the process, after `line` on standard error (dated) if there is one, once the last lines
-// are out on both streams and in the access log, if there is one (within kLastWords in all).
+// are out on both streams and in the access log, if there is one (within kLastWords in all),
+// and standard error has been told of the log's lines that its file refused, if any.
 [[noreturn]] void endProcess(int status, std::string_view line = {},
                              console::AccessLog* accessLog = nullptr) {
   const auto start = std::chrono::steady_clock::now();
   if (!line.empty()) console::printDatedErrorNow(line, kLastWords);
   console::flush(kLastWords);
   if (accessLog != nullptr) {
-    const auto spent = std::chrono::steady_clock::now() - start;
-    accessLog->flush(
-        std::max(std::chrono::milliseconds(0),
-                 std::chrono::duration_cast<std::chrono::milliseconds>(kLastWords - spent)));
+    const auto left = [&start] {
+      return std::max(std::chrono::milliseconds(0),
+                      std::chrono::duration_cast<std::chrono::milliseconds>(
+                          kLastWords - (std::chrono::steady_clock::now() - start)));
+    };
+    accessLog->flush(left());
+    // Lines the file refused at the end (its last records among them) are told of too.
+    if (std::optional<std::string> lost = accessLog->untoldLosses()) {
+      console::printDatedErrorNow(*lost, left());
+    }
   }
   std::_Exit(status);
 }
@@ -222,13 +229,17 @@ int main() {
         .tls = std::make_shared<const upstream::TlsContext>(settings->caBundle,
                                                             settings->groupsFromOpenSsl),
         .requestTimeout = settings->upstreamTimeout,
+        .bodyLimit = settings->upstreamBodyLimit,
         .proxies = upstream::ProxySettings::fromEnvironment(),
         .keepStats = metrics};
     // One cache of upstream answers for the whole process, when it is on.
     std::shared_ptr<cache::AnswerCache> answers;
     if (settings->cacheTtl.count() > 0) {
       answers = std::make_shared<cache::AnswerCache>(
-          cache::CacheOptions{.ttl = settings->cacheTtl, .bytes = settings->cacheBytes});
+          cache::CacheOptions{.ttl = settings->cacheTtl,
+                              .staleIfError = settings->cacheStaleIfError,
+                              .refreshAhead = settings->cacheRefreshAhead,
+                              .bytes = settings->cacheBytes});
     }
     options.setUpLoop = [lookups, upstreamOptions,
                          answers](boost::asio::io_context& io) -> std::shared_ptr<void> {
@@ -254,9 +265,13 @@ int main() {
         .accessLog = accessLog.get(),
     });
     if (metrics) {
-      std::string failure = server.listen(
-          *settings->metricsAddress, metricsRoutes,
-          {.counted = false, .ownLoop = true, .maxConnections = conservation::kMetricsConnections});
+      std::string failure =
+          server.listen(*settings->metricsAddress, metricsRoutes,
+                        {.counted = false,
+                         .ownLoop = true,
+                         .maxConnections = conservation::kMetricsConnections,
+                         .closeWaitingAtCap = true,
+                         .timeouts = conservation::metricsTimeouts(options.timeouts)});
       if (!failure.empty()) fatal(failure);
     }
     if (accessLog) {

@@ -25,6 +25,19 @@ std::string quoted(std::string_view value) {
   return out;
 }
 
+// A proxy's address as the fatal line may show it: a password in it replaced by "***", the user's
+// name kept. Read loosely, as the address may be malformed: the credentials end at its last '@'.
+std::string withoutPassword(std::string_view address) {
+  const std::size_t scheme = address.find("://");
+  const std::size_t start = scheme == std::string_view::npos ? 0 : scheme + 3;
+  const std::size_t at = address.rfind('@');
+  if (at == std::string_view::npos || at < start) return std::string(address);
+  const std::size_t colon = address.substr(start, at - start).find(':');
+  if (colon == std::string_view::npos) return std::string(address);
+  return std::string(address.substr(0, start + colon + 1)) + "***" +
+         std::string(address.substr(at));
+}
+
 template <class Number>
 bool parseDecimal(std::string_view text, Number& out) {
   if (text.empty() || text.front() == '+' || text.front() == '-') return false;
@@ -147,7 +160,7 @@ std::optional<Settings> readSettings(const Environment& environment,
     std::optional<upstream::ChosenVariable> proxy =
         upstream::chooseVariable(environment, upper, lower);
     if (proxy && !upstream::parseProxyAddress(proxy->value)) {
-      return reject(proxy->name, proxy->value,
+      return reject(proxy->name, withoutPassword(proxy->value),
                     "want [http://][user[:password]@]host[:port], the port 1-65535 (only http "
                     "proxies are spoken to)");
     }
@@ -187,6 +200,10 @@ std::optional<Settings> readSettings(const Environment& environment,
        "want a whole number of seconds from 0 (no limit) to 86400"},
       {"CONSERVATION_CACHE_TTL_SECONDS", &settings.cacheTtl, kMostCacheTtlSeconds,
        "want a whole number of seconds from 0 (no cache) to 31536000"},
+      {"CONSERVATION_CACHE_STALE_IF_ERROR_SECONDS", &settings.cacheStaleIfError,
+       kMostCacheTtlSeconds, "want a whole number of seconds from 0 (never) to 31536000"},
+      {"CONSERVATION_CACHE_REFRESH_AHEAD_SECONDS", &settings.cacheRefreshAhead,
+       kMostCacheTtlSeconds, "want a whole number of seconds from 0 (never) to 31536000"},
       {"CONSERVATION_UPSTREAM_TIMEOUT_SECONDS", &settings.upstreamTimeout,
        kMostUpstreamTimeoutSeconds, "want a whole number of seconds from 0 (no limit) to 3600"},
   };
@@ -240,6 +257,16 @@ std::size_t defaultMaxConnections(std::uint64_t descriptorLimit, std::size_t loo
   if (descriptorLimit <= own) return 1;
   const std::uint64_t rest = descriptorLimit - own;
   return static_cast<std::size_t>(rest - rest / 4);
+}
+
+http::Timeouts metricsTimeouts(const http::Timeouts& clients) {
+  auto shortened = [](std::chrono::seconds limit) {
+    return limit.count() == 0 ? kMetricsWaitLimit : std::min(limit, kMetricsWaitLimit);
+  };
+  http::Timeouts metrics = clients;
+  metrics.header = shortened(clients.header);
+  metrics.keepAlive = shortened(clients.keepAlive);
+  return metrics;
 }
 
 }  // namespace conservation

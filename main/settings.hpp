@@ -7,6 +7,8 @@
 #include <optional>
 #include <string>
 
+#include "http/timeouts.hpp"
+
 namespace conservation {
 
 inline constexpr std::size_t kDefaultCacheBytes = std::size_t{64} << 20;
@@ -40,7 +42,11 @@ struct Settings {
   // Upstream answers kept and shared, and the time limit of an upstream request.
   std::chrono::seconds cacheTtl{0};             // CONSERVATION_CACHE_TTL_SECONDS: 0 is no cache
   std::size_t cacheBytes = kDefaultCacheBytes;  // CONSERVATION_CACHE_BYTES
-  std::chrono::seconds upstreamTimeout{0};      // CONSERVATION_UPSTREAM_TIMEOUT_SECONDS: 0, none
+  // How long past its TTL a kept answer may stand in for a failed request, and how long before
+  // it a hit has it refreshed in the background; 0 is never.
+  std::chrono::seconds cacheStaleIfError{0};  // CONSERVATION_CACHE_STALE_IF_ERROR_SECONDS
+  std::chrono::seconds cacheRefreshAhead{0};  // CONSERVATION_CACHE_REFRESH_AHEAD_SECONDS
+  std::chrono::seconds upstreamTimeout{0};    // CONSERVATION_UPSTREAM_TIMEOUT_SECONDS: 0, none
   // OPENSSL_CONF names an OpenSSL configuration for the service: the TLS key exchange groups
   // are that configuration's (or OpenSSL's defaults), not the service's X25519 first.
   bool groupsFromOpenSsl = false;
@@ -60,6 +66,15 @@ inline constexpr std::size_t kMostConnections = std::size_t{1} << 30;
 
 // The metrics listener's cap on its connections (a scraper needs one or two).
 inline constexpr std::size_t kMetricsConnections = 16;
+// The most a connection to the metrics listener may take over its request's header block, and
+// wait idle between requests: a scraper sends its request at once, and gives up on an answer
+// after 10 s (Prometheus's default), so a peer that holds connections idle must not make it
+// wait for the clients' limits.
+inline constexpr std::chrono::seconds kMetricsWaitLimit{5};
+
+// The metrics listener's time limits: the clients' (`clients`), with the header and keep-alive
+// limits at most kMetricsWaitLimit (a shorter one of the clients' is kept; 0, none, is not).
+http::Timeouts metricsTimeouts(const http::Timeouts& clients);
 
 // The cap on client connections by default: the descriptor limit less what the process keeps
 // for itself (16, and 6 for each event loop: its poller, timer, wake-up and its upstream

@@ -7,7 +7,7 @@ namespace upstream {
 void BodyTarget::expect(std::string_view contentEncoding) {
   const std::string_view coding = trimmed(contentEncoding);
   gzip_ = sameIgnoringCase(coding, "gzip") || sameIgnoringCase(coding, "x-gzip");
-  gzipDone_ = endedWithStream_ = draining_ = false;
+  endedWithStream_ = draining_ = false;
 }
 
 bool BodyTarget::take(std::string_view piece) {
@@ -17,18 +17,15 @@ bool BodyTarget::take(std::string_view piece) {
     drainLeft_ -= piece.size();
     return true;
   }
-  if (gzip_ && gzipDone_) {
-    endedWithStream_ = true;
-    return false;
-  }
   if (!sink_) return true;  // read and dropped
   if (!gzip_) return sink_(piece);
   // The decoder's large state is taken only now, so a request still waiting holds none.
   if (!decoder_) decoder_ = decoders_.take();
   if (!decoder_->feed(piece, sink_)) return false;
-  if (decoder_->finished()) {
-    gzipDone_ = true;
+  if (decoder_->trailing()) {
+    endedWithStream_ = true;
     release();
+    return false;
   }
   return true;
 }

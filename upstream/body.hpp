@@ -33,13 +33,13 @@ class BodyTarget {
     drainLeft_ = limit;
   }
   // One piece of the body as received; false when the decoder or the sink stops the body, when
-  // bytes follow the end of a gzip stream (see endedWithStream), past a drain's limit, and for
-  // good once stop() is called.
+  // bytes that begin no gzip member follow one (see endedWithStream), past a drain's limit, and
+  // for good once stop() is called.
   bool take(std::string_view piece);
-  // A gzip stream has begun and not ended.
-  bool unfinished() const { return decoder_ != nullptr; }
-  // Bytes came after the gzip stream's end: the document is whole, and what follows is not
-  // read (its connection is not reused, with the rest perhaps still coming).
+  // A gzip member has begun and not ended.
+  bool unfinished() const { return decoder_ != nullptr && !decoder_->finished(); }
+  // Bytes that begin no member came after a gzip member's end: the document is whole, and what
+  // follows is not read (its connection is not reused, with the rest perhaps still coming).
   bool endedWithStream() const { return endedWithStream_; }
   // Nothing more reaches the sink: its owner has gone.
   void stop() {
@@ -54,7 +54,6 @@ class BodyTarget {
   upstream::DecoderPool& decoders_;
   std::unique_ptr<upstream::GzipDecoder> decoder_;  // from a gzip body's first byte to its end
   bool gzip_ = false;
-  bool gzipDone_ = false;  // bytes after the end of the stream are not looked at
   bool endedWithStream_ = false;
   bool draining_ = false;
   bool stopped_ = false;

@@ -20,6 +20,7 @@
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
 
+#include "upstream/field_text.hpp"
 #include "upstream/get.hpp"
 
 namespace upstream {
@@ -76,13 +77,30 @@ std::string authority(const std::string& host, unsigned short port) {
   return text + ":" + std::to_string(port);
 }
 
-// The addresses of `host`, looked up unless it is an address literal.
+// "localhost" and the names under it, which name this machine whatever the resolver's files
+// say (RFC 6761).
+bool isLocalhost(std::string_view host) {
+  if (host.ends_with('.')) host.remove_suffix(1);
+  constexpr std::string_view kName = "localhost";
+  return host.size() >= kName.size() &&
+         sameIgnoringCase(host.substr(host.size() - kName.size()), kName) &&
+         (host.size() == kName.size() || host[host.size() - kName.size() - 1] == '.');
+}
+
+// The addresses of `host`, looked up unless it is an address literal or a localhost name (the
+// loopback addresses, IPv4 first).
 asio::awaitable<std::vector<tcp::endpoint>> resolve(const std::string& host, unsigned short port,
                                                     error_code& ec) {
   std::vector<tcp::endpoint> addresses;
   asio::ip::address literal = asio::ip::make_address(host, ec);
   if (!ec) {
     addresses.emplace_back(literal, port);
+    co_return addresses;
+  }
+  if (isLocalhost(host)) {
+    ec = {};
+    addresses.emplace_back(asio::ip::address_v4::loopback(), port);
+    addresses.emplace_back(asio::ip::address_v6::loopback(), port);
     co_return addresses;
   }
   // A lookup runs to its end on the resolver's thread: it is not cut short by a cancellation

@@ -99,9 +99,10 @@ class Connection {
   }
   bool tls() const { return std::holds_alternative<TlsStream>(stream_); }
 
-  // Bytes that have come and wait above the socket, in the TLS layer: a wait for the socket to
-  // be readable, or a look at what it holds, does not see them.
-  bool buffered() const {
+  // Bytes the TLS layer has taken from the socket and not handed over (records read ahead,
+  // decrypted data not read yet); always false for a plain connection. A wait for the socket to
+  // be readable, or a look at it alone, misses them (see hasUnreadInput).
+  bool bufferedInput() const {
     const auto* tls = std::get_if<TlsStream>(&stream_);
     return tls != nullptr && tls->buffered();
   }

@@ -18,14 +18,24 @@ bool sameIgnoringCase(std::string_view a, std::string_view b) {
   return a.size() == b.size() && ::strncasecmp(a.data(), b.data(), a.size()) == 0;
 }
 
+namespace {
+
+// The first line of `block` without its line end (CR LF or LF), and the block after it.
+std::string_view nextLine(std::string_view& block) {
+  std::size_t end = block.find('\n');
+  std::string_view line = block.substr(0, end);
+  block.remove_prefix(end == std::string_view::npos ? block.size() : end + 1);
+  if (line.ends_with('\r')) line.remove_suffix(1);
+  return line;
+}
+
+}  // namespace
+
 bool readHeaderBlock(std::string_view block, Response& response) {
   response = Response{};
   bool first = true;
   while (!block.empty()) {
-    std::size_t end = block.find("\r\n");
-    if (end == std::string_view::npos) end = block.size();
-    std::string_view line = block.substr(0, end);
-    block.remove_prefix(std::min(block.size(), end + 2));
+    std::string_view line = nextLine(block);
     if (first) {
       first = false;
       if (!line.starts_with("HTTP/")) return false;
@@ -50,17 +60,32 @@ bool readHeaderBlock(std::string_view block, Response& response) {
   return !first;
 }
 
-std::size_t headerBlockEnd(std::string_view received) {
-  const std::size_t at = received.find("\r\n\r\n");
-  return at == std::string_view::npos ? 0 : at + 4;
+std::size_t headerBlockEnd(std::string_view received, std::size_t from) {
+  // A blank line follows a line end: "\n\n" or "\n\r\n". The LF before it may be one of the
+  // last two bytes looked at before ("\n\r" seen, its "\n" new).
+  for (std::size_t at = from < 2 ? 0 : from - 2;
+       (at = received.find('\n', at)) != std::string_view::npos; ++at) {
+    if (at + 1 < received.size() && received[at + 1] == '\n') return at + 2;
+    if (at + 2 < received.size() && received[at + 1] == '\r' && received[at + 2] == '\n') {
+      return at + 3;
+    }
+  }
+  return 0;
 }
 
-void blankControlCharacters(char* block, std::size_t size) {
-  for (std::size_t i = 0; i < size; ++i) {
-    const auto c = static_cast<unsigned char>(block[i]);
-    const bool lineEnd = c == '\r' ? i + 1 < size && block[i + 1] == '\n'
-                                   : c == '\n' && i > 0 && block[i - 1] == '\r';
-    if ((c < 0x20 && c != '\t' && !lineEnd) || c == 0x7f) block[i] = ' ';
+void strictCopy(std::string_view block, std::string& copy) {
+  copy.clear();
+  copy.reserve(block.size() + block.size() / 8);
+  for (bool first = true; !block.empty(); first = false) {
+    const std::size_t begin = copy.size();
+    copy += nextLine(block);
+    for (std::size_t i = begin; i < copy.size(); ++i) {
+      const auto c = static_cast<unsigned char>(copy[i]);
+      if ((c < 0x20 && c != '\t') || c == 0x7f) copy[i] = ' ';
+    }
+    // "HTTP/1.1 200": the parser wants the space before a reason, also an empty one.
+    if (first && copy.size() == 12) copy += ' ';
+    copy += "\r\n";
   }
 }
 

@@ -26,6 +26,7 @@
 #include "upstream/body.hpp"
 #include "upstream/client_state.hpp"
 #include "upstream/field_text.hpp"
+#include "upstream/pool.hpp"
 
 namespace upstream {
 namespace {
@@ -45,11 +46,39 @@ constexpr int kMaxRequests = 10;
 constexpr std::size_t kRedirectDrainLimit = 2 * 1024;
 // The header block of an answer may be this long.
 constexpr std::uint32_t kHeaderLimit = 100 * 1024;
+// Between the chunks of a body: a chunk-size line with its extensions may be this long, and the
+// trailer block after the last chunk this long. Beast's parser holds such bytes back until they
+// are whole, and bounds neither.
+constexpr std::size_t kChunkLineLimit = 4 * 1024;
+constexpr std::size_t kTrailerLimit = 64 * 1024;
 // What an answer is first read into, once it has begun to arrive: all of a small answer,
 // header and body, fits.
 constexpr std::size_t kFirstRead = 4 * 1024;
 // A long body is read in larger steps, up to this.
 constexpr std::size_t kLongRead = 64 * 1024;
+
+// What the bytes at a chunk-size line hold (the CR LF that ends the last chunk's data may come
+// first): the whole line within kChunkLineLimit and, for the last chunk, its trailer block within
+// kTrailerLimit; not all of it yet; or more than a bound allows.
+enum class ChunkLine { whole, wanting, over };
+ChunkLine chunkLine(std::string_view held) {
+  if (held.starts_with("\r\n")) held.remove_prefix(2);
+  const std::size_t lineEnd = held.substr(0, kChunkLineLimit).find('\n');
+  if (lineEnd == std::string_view::npos) {
+    return held.size() < kChunkLineLimit ? ChunkLine::wanting : ChunkLine::over;
+  }
+  const std::size_t digits = std::min(held.find_first_not_of("0123456789abcdefABCDEF"), lineEnd);
+  // Not the last chunk (or not a chunk-size line at all, which the parser refuses).
+  if (digits == 0 || held.substr(0, digits).find_first_not_of('0') != std::string_view::npos) {
+    return ChunkLine::whole;
+  }
+  const std::string_view trailer = held.substr(lineEnd + 1);
+  if (trailer.starts_with("\r\n") ||
+      trailer.substr(0, kTrailerLimit).find("\r\n\r\n") != std::string_view::npos) {
+    return ChunkLine::whole;
+  }
+  return trailer.size() < kTrailerLimit ? ChunkLine::wanting : ChunkLine::over;
+}
 
 bool isRedirect(unsigned status) {
   return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
@@ -151,6 +180,7 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
   error_code takeHeader(std::size_t end, bool& interim);
   Next afterHead();
   asio::awaitable<error_code> readBody();
+  std::uint64_t answerLimit() const { return client_->options.bodyLimit + kHeaderLimit; }
   void newParser();
   void handOver();
   void expire();
@@ -193,6 +223,19 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
   bool done_ = false;
   bool bodyCutShort_ = false;
   bool gotBytes_ = false;  // the current request's answer has begun
+  // The bytes of the current request's answer read so far, interim answers and framing
+  // included: at most the body bound (ClientOptions::bodyLimit) and the header bound together.
+  std::uint64_t answerBytes_ = 0;
+  // Of a chunked body, the bytes of the current chunk's data the parser has not taken yet: 0
+  // at a chunk-size line. Set by the parser at each chunk-size line.
+  std::uint64_t chunkLeft_ = 0;
+  struct ChunkStart {
+    std::uint64_t& left;
+    void operator()(std::uint64_t size, boost::beast::string_view, error_code& ec) {
+      left = size;
+      ec = {};
+    }
+  } chunkStart_{chunkLeft_};
 };
 
 void Exchange::start() {
@@ -331,15 +374,28 @@ bool Exchange::prepareHop() {
 //
 // Nothing of the answer is allocated before its first bytes have arrived: a connection waits
 // for them without a buffer (a TLS one without its record buffers), as a request to a stalled
-// upstream may wait long. The header
-// block is read whole and taken as received (see readHeaderBlock); Beast's parser then reads it,
-// its control characters blanked, for the framing of the body.
+// upstream may wait long. The header block is read whole and taken as received (see
+// readHeaderBlock); Beast's parser then reads a strict copy of it (strictCopy), for the framing
+// of the body.
 asio::awaitable<bool> Exchange::requestHead() {
   for (bool retry = false;; retry = true) {
+    // A kept connection with bytes waiting is not taken (see Pool::take).
     const bool reused = !retry && takeKept();
     if (!hop_ && !prepareHop()) co_return false;  // written once already, over a kept connection
-    if (!connection_ && !co_await connectNew()) co_return false;
+    if (!connection_) {
+      if (!co_await connectNew()) co_return false;
+      // What a server sends before it is asked would be read as the answer: such a connection
+      // is given up, and the request goes once more, over another. (A new TLS connection may
+      // have the server's session tickets waiting, which are no answer.)
+      if (!connection_->tls() && hasUnreadInput(*connection_)) {
+        connection_.reset();
+        if (!retry) continue;
+        fail(url_, "Weird server reply (data before the request was sent)", Outcome::read);
+        co_return false;
+      }
+    }
     gotBytes_ = false;
+    answerBytes_ = 0;
     error_code ec;
     std::size_t sent = 0;
     if (!sendNow(sent, ec)) ec = co_await sendRest(sent);
@@ -353,18 +409,22 @@ asio::awaitable<bool> Exchange::requestHead() {
     for (bool interim = !ec; interim;) {
       interim = false;
       std::size_t end = 0;
-      while (!ec && (end = headerBlockEnd(
-                         {static_cast<const char*>(buffer_.data().data()), buffer_.size()})) == 0) {
-        if (buffer_.size() >= kHeaderLimit) {
+      for (std::size_t seen = 0;
+           !ec &&
+           (end = headerBlockEnd({static_cast<const char*>(buffer_.data().data()), buffer_.size()},
+                                 seen)) == 0;) {
+        if (buffer_.size() >= kHeaderLimit || answerBytes_ >= answerLimit()) {
           ec = bh::error::header_limit;
           break;
         }
+        seen = buffer_.size();
         const std::size_t room =
             std::max<std::size_t>(buffer_.capacity() - buffer_.size(), kFirstRead);
         std::size_t n = 0;
         std::tie(ec, n) = co_await connection_->async_read_some(buffer_.prepare(room), use_tuple);
         if (done_) co_return false;
         buffer_.commit(n);
+        answerBytes_ += n;
         gotBytes_ = gotBytes_ || n != 0;
         if (ec == asio::error::eof && gotBytes_) ec = bh::error::partial_message;
       }
@@ -402,7 +462,8 @@ asio::awaitable<bool> Exchange::connectNew() {
 
 namespace {
 
-// The request of a hop as it goes on the wire, in a buffer each loop thread keeps.
+// A buffer each loop thread keeps, for text made and used with no wait in between: the request
+// of a hop as it goes on the wire, then the header block of its answer as the parser reads it.
 thread_local std::string wire;
 
 void writeRequest(const Hop& hop, const std::string& header) {
@@ -437,13 +498,15 @@ asio::awaitable<error_code> Exchange::sendRest(std::size_t sent) {
 // Takes the header block that ends at `end` in the buffer. `interim`: it was an interim answer
 // (100 Continue, 103 Early Hints), and the real one follows.
 error_code Exchange::takeHeader(std::size_t end, bool& interim) {
-  char* block = static_cast<char*>(buffer_.data().data());
-  if (!readHeaderBlock({block, end}, response_)) return bh::error::bad_version;
-  blankControlCharacters(block, end);
+  // The bound holds however the block's bytes came: the last read may have taken it past.
+  if (end > kHeaderLimit) return bh::error::header_limit;
+  const std::string_view block(static_cast<const char*>(buffer_.data().data()), end);
+  if (!readHeaderBlock(block, response_)) return bh::error::bad_version;
+  strictCopy(block, wire);
+  buffer_.consume(end);
   newParser();
   error_code ec;
-  const std::size_t used = parser_->put(asio::buffer(block, end), ec);
-  buffer_.consume(used);
+  parser_->put(asio::buffer(wire), ec);
   if (!ec && !parser_->is_header_done()) ec = bh::error::partial_message;
   const unsigned status = parser_->get().result_int();
   interim = !ec && status / 100 == 1 && status != 101;
@@ -492,34 +555,63 @@ Exchange::Next Exchange::afterHead() {
 
 void Exchange::newParser() {
   parser_ = std::make_unique<Parser>();
-  parser_->header_limit(kHeaderLimit);
+  // The bound is kept on the block as received; its strict copy may be longer.
+  parser_->header_limit(2 * kHeaderLimit);
   parser_->body_limit(boost::none);  // the sink bounds the decoded body
   parser_->get().body().target = &target_;
+  chunkLeft_ = 0;
+  parser_->on_chunk_header(chunkStart_);
 }
 
-// Reads the body into the target; a connection whose answer was read to its end goes back to
-// the pool, any other is closed.
+// Reads the body into the target; a connection whose answer was read to its end, with nothing
+// after it, goes back to the pool, any other is closed. The framing of a chunked body and every
+// byte of the answer are bounded (kChunkLineLimit, kTrailerLimit, answerLimit): past a bound the
+// body ends as at a read error.
 asio::awaitable<error_code> Exchange::readBody() {
   Parser& parser = *parser_;
+  // A chunked body one element at a time (a chunk-size line, a piece of a chunk's data), so
+  // that each chunk-size line is looked at before the parser reads it, whether it came whole
+  // or in pieces.
+  parser.eager(!parser.chunked());
   error_code ec;
-  // What came with the header fields is parsed first, without a trip through the loop: most
-  // answers are whole by now.
-  parser.eager(true);
-  while (!parser.is_done() && buffer_.size() != 0) {
-    const std::size_t used = parser.put(buffer_.data(), ec);
-    buffer_.consume(used);
-    if (ec == bh::error::need_more) ec = {};
-    if (ec || used == 0) break;
-  }
-  if (!ec && !parser.is_done()) {
-    const std::uint64_t expected = parser.content_length_remaining().value_or(kLongRead);
-    if (expected > buffer_.capacity() - buffer_.size()) {
-      buffer_.reserve(std::min<std::uint64_t>(buffer_.size() + expected, kLongRead));
+  for (;;) {
+    // What is in the buffer is parsed first, without a trip through the loop: most answers
+    // are whole once their header fields are in.
+    while (!parser.is_done() && buffer_.size() != 0) {
+      const bool atLine = parser.chunked() && chunkLeft_ == 0;
+      if (atLine) {
+        const ChunkLine line =
+            chunkLine({static_cast<const char*>(buffer_.data().data()), buffer_.size()});
+        if (line == ChunkLine::over) ec = bh::error::body_limit;
+        if (line != ChunkLine::whole) break;
+      }
+      const std::size_t used = parser.put(buffer_.data(), ec);
+      buffer_.consume(used);
+      if (!atLine) chunkLeft_ -= std::min<std::uint64_t>(used, chunkLeft_);
+      if (ec == bh::error::need_more) ec = {};
+      if (ec || used == 0) break;
     }
-    std::tie(ec, std::ignore) = co_await bh::async_read(*connection_, buffer_, parser, use_tuple);
+    if (ec || parser.is_done()) break;
+    // Into the room the buffer has, or more for a long body, up to kLongRead at a time.
+    const std::uint64_t wanted = parser.content_length_remaining().value_or(kLongRead);
+    const std::size_t room = std::clamp<std::uint64_t>(
+        std::max<std::uint64_t>(buffer_.capacity() - buffer_.size(), wanted), 512, kLongRead);
+    std::size_t n = 0;
+    std::tie(ec, n) = co_await connection_->async_read_some(buffer_.prepare(room), use_tuple);
     if (done_) co_return ec;
+    buffer_.commit(n);
+    answerBytes_ += n;
+    if (answerBytes_ > answerLimit()) {
+      ec = bh::error::body_limit;
+      break;
+    }
+    if (ec == asio::error::eof) {
+      parser.put_eof(ec);  // the end of a body that the close delimits
+      break;
+    }
+    if (ec) break;
   }
-  if (!ec && parser.keep_alive() && buffer_.size() == 0 && !connection_->buffered()) {
+  if (!ec && parser.keep_alive() && buffer_.size() == 0) {
     client_->pool.give(key_, std::move(*connection_));
   }
   connection_.reset();

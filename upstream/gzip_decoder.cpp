@@ -13,13 +13,47 @@ GzipDecoder::GzipDecoder()
 GzipDecoder::~GzipDecoder() = default;
 
 void GzipDecoder::reset() {
+  beginMember();
+}
+
+void GzipDecoder::beginMember() {
   isal_inflate_init(state_.get());
   state_->crc_flag = ISAL_GZIP;
-  finished_ = false;
+  where_ = Where::member;
 }
 
 bool GzipDecoder::feed(std::string_view in, const BodySink& sink) {
-  if (finished_) return true;
+  while (!in.empty()) {
+    if (where_ == Where::after) return true;
+    if (where_ == Where::member) {
+      if (!inflate(in, sink)) return false;
+      continue;
+    }
+    // Between members: another begins with 1f 8b, the two bytes perhaps in two pieces.
+    const auto first = static_cast<unsigned char>(in.front());
+    if (where_ == Where::between) {
+      if (first != 0x1f || (in.size() > 1 && static_cast<unsigned char>(in[1]) != 0x8b)) {
+        where_ = Where::after;
+      } else if (in.size() == 1) {
+        where_ = Where::magic;
+        return true;
+      } else {
+        beginMember();
+      }
+      continue;
+    }
+    if (first != 0x8b) {
+      where_ = Where::after;
+      continue;
+    }
+    beginMember();
+    std::string_view magic("\x1f", 1);  // the byte that ended the last piece
+    if (!inflate(magic, sink)) return false;
+  }
+  return true;
+}
+
+bool GzipDecoder::inflate(std::string_view& in, const BodySink& sink) {
   inflate_state& s = *state_;
   s.next_in = reinterpret_cast<std::uint8_t*>(const_cast<char*>(in.data()));
   s.avail_in = static_cast<std::uint32_t>(in.size());
@@ -33,10 +67,14 @@ bool GzipDecoder::feed(std::string_view in, const BodySink& sink) {
     }
     if (result < 0) return false;
     if (s.block_state == ISAL_BLOCK_FINISH) {
-      finished_ = true;
+      where_ = Where::between;
+      in.remove_prefix(in.size() - s.avail_in);
       return true;
     }
-    if (s.avail_in == 0 && s.avail_out != 0) return true;  // all of it in, all of it out
+    if (s.avail_in == 0 && s.avail_out != 0) {  // all of it in, all of it out
+      in = {};
+      return true;
+    }
   }
 }
 

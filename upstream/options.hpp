@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <memory>
 #include <optional>
 
@@ -18,6 +19,10 @@ struct ClientOptions {
   // How long one request may take, its redirects and the whole body included; zero: no limit.
   // Past it the request fails with the cause "no complete answer within <limit>".
   std::chrono::milliseconds requestTimeout{0};
+  // The most bytes of body one answer may bring, as the caller's sink bounds its decoded body:
+  // every byte read of one answer, framing included, is bounded by this and the header block's
+  // bound together. Past it the body ends as at a read error.
+  std::size_t bodyLimit = std::size_t{16} << 20;
   // The proxies to use; none given: those the environment names when the client is made.
   std::optional<ProxySettings> proxies{};
   // Count requests, outcomes, durations and new connections (see ClientStats).

@@ -1,6 +1,18 @@
 #include "upstream/pool.hpp"
 
+#include <sys/socket.h>
+
+#include <cerrno>
+
 namespace upstream {
+
+bool hasUnreadInput(Connection& connection) {
+  if (connection.bufferedInput()) return true;
+  char byte = 0;
+  const ssize_t n = ::recv(connection.socket().native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+  if (n >= 0) return true;  // a byte, or the peer's close
+  return errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR;
+}
 
 std::optional<Connection> Pool::take(std::string_view key) {
   for (Kept& kept : routes_) {
@@ -10,10 +22,12 @@ std::optional<Connection> Pool::take(std::string_view key) {
     std::size_t stale = 0;
     while (stale < kept.idle.size() && kept.idle[stale].since < oldest) ++stale;
     kept.idle.erase(kept.idle.begin(), kept.idle.begin() + static_cast<std::ptrdiff_t>(stale));
-    if (kept.idle.empty()) return std::nullopt;
-    Connection connection = std::move(kept.idle.back().connection);
-    kept.idle.pop_back();
-    return connection;
+    while (!kept.idle.empty()) {
+      Connection connection = std::move(kept.idle.back().connection);
+      kept.idle.pop_back();
+      if (!hasUnreadInput(connection)) return connection;
+    }
+    return std::nullopt;
   }
   return std::nullopt;
 }

@@ -2,6 +2,7 @@
 
 #include <charconv>
 
+#include <boost/asio/ip/address.hpp>
 #include <boost/url/parse.hpp>
 
 #include "upstream/field_text.hpp"
@@ -12,6 +13,33 @@ namespace {
 std::string valueOf(const EnvironmentLookup& lookup, const char* upper, const char* lower) {
   std::optional<ChosenVariable> chosen = chooseVariable(lookup, upper, lower);
   return chosen ? std::move(chosen->value) : std::string();
+}
+
+// Whether `host` is an IP address in `range`, an address and a prefix length: "10.0.0.0/8",
+// "::1/128". A host name is in no range.
+bool inRange(std::string_view host, std::string_view range) {
+  const std::size_t slash = range.find('/');
+  boost::system::error_code ec;
+  const auto address = boost::asio::ip::make_address(std::string(host), ec);
+  if (ec) return false;
+  const auto network = boost::asio::ip::make_address(std::string(range.substr(0, slash)), ec);
+  if (ec || address.is_v4() != network.is_v4()) return false;
+  const std::string_view length = range.substr(slash + 1);
+  unsigned bits = 0;
+  auto [end, error] = std::from_chars(length.data(), length.data() + length.size(), bits);
+  if (error != std::errc() || end != length.data() + length.size() || length.empty()) return false;
+  auto compare = [bits](const auto& a, const auto& b) {
+    if (bits > a.size() * 8) return false;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+      const std::size_t left = bits > i * 8 ? bits - i * 8 : 0;
+      if (left == 0) break;
+      const unsigned mask = left >= 8 ? 0xffu : (0xffu << (8 - left)) & 0xffu;
+      if (((a[i] ^ b[i]) & mask) != 0) return false;
+    }
+    return true;
+  };
+  if (address.is_v4()) return compare(address.to_v4().to_bytes(), network.to_v4().to_bytes());
+  return compare(address.to_v6().to_bytes(), network.to_v6().to_bytes());
 }
 
 }  // namespace
@@ -84,6 +112,10 @@ bool ProxySettings::exempts(std::string_view host, unsigned short port) const {
     if (entry.starts_with('.')) entry.remove_prefix(1);
     if (!entry.empty() && entry.back() == '.') entry.remove_suffix(1);
     if (entry.empty() || (entryPort && *entryPort != port)) continue;
+    if (entry.find('/') != std::string_view::npos) {
+      if (inRange(host, entry)) return true;
+      continue;
+    }
     if (sameIgnoringCase(host, entry)) return true;
     if (host.size() > entry.size() && host[host.size() - entry.size() - 1] == '.' &&
         sameIgnoringCase(host.substr(host.size() - entry.size()), entry)) {

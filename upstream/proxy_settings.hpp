@@ -59,7 +59,9 @@ struct ProxySettings {
   });
   // Whether NO_PROXY exempts the host (and port): "*" exempts every host; otherwise each of its
   // comma-separated entries names a host, a domain with its subdomains (a leading dot changes
-  // nothing), or an IP address, compared without case, and, with ":port", only that port.
+  // nothing), an IP address, compared without case, or a range of IP addresses in CIDR form
+  // ("10.0.0.0/8", "::1/128"; only an address as the host is in one), and, with ":port", only
+  // that port.
   bool exempts(std::string_view host, unsigned short port) const;
 };
 

@@ -7,6 +7,7 @@
 #include <optional>
 #include <ostream>
 #include <string>
+#include <vector>
 
 #include <poll.h>
 #include <sys/socket.h>
@@ -19,6 +20,8 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+
+#include "tests/http/largest_allocation.hpp"
 
 namespace {
 
@@ -164,6 +167,44 @@ TEST_F(OneLoop, PipelinedRequestsLetOtherConnectionsIn) {
     answered += count(drain(burst), "HTTP/1.1 200 OK\r\n");
     return answered == kBurst;
   }));
+}
+
+// A request that trickles in is read into a buffer of about its own size. A peer that holds
+// thousands of connections with half a header block each (until the time limit answers 408)
+// otherwise has each hold a buffer of the largest read, 64 KiB, and the allocator keeps what
+// they touched after they close. A request that comes at once is still read whole.
+TEST_F(OneLoop, ARequestThatTricklesInHoldsABufferOfItsOwnSize) {
+  std::signal(SIGPIPE, SIG_IGN);
+  struct Trickle {
+    const char* name;
+    std::vector<std::string> pieces;  // each read by the loop before the next is sent
+    std::string answer;
+  };
+  const Trickle trickles[] = {
+      {"a header block",
+       {"GET /slow HTTP/1.1\r\n", "Host: t\r\n", "X-A: b\r\n", "\r\n"},
+       "Hello, /slow"},
+      {"a body",
+       {"POST /body HTTP/1.1\r\nHost: t\r\nContent-Length: 12\r\n\r\n", "abcd", "efgh", "ijkl"},
+       "Hello, /body"},
+  };
+  for (const Trickle& t : trickles) {
+    const int client = connect();
+    settle();
+    probe::resetLargestAllocation();
+    for (const std::string& piece : t.pieces) {
+      sendAll(client, piece);
+      settle();
+    }
+    EXPECT_LT(probe::largestAllocation.load(), 4096u) << t.name;
+    ASSERT_TRUE(runUntil([&] { return readable(client); })) << t.name;
+    EXPECT_NE(drain(client).find(t.answer), std::string::npos) << t.name;
+  }
+  const int client = connect();
+  sendAll(client,
+          "GET /big HTTP/1.1\r\nHost: t\r\nX-Pad: " + std::string(60 * 1024, 'p') + "\r\n\r\n");
+  ASSERT_TRUE(runUntil([&] { return readable(client); }));
+  EXPECT_NE(drain(client).find("Hello, /big"), std::string::npos);
 }
 
 // Every byte the client's end holds now, and whether the server has closed its side.

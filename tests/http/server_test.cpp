@@ -549,6 +549,44 @@ std::vector<std::string> acceptWaits(const std::string& log) {
   return waits;
 }
 
+// A peer that churns connections at the cap (opens one, closes another, as soon as each is taken)
+// makes one failed accept for each connection the service takes; the warning still goes out at
+// most once a second, and names the failures held back.
+TEST(AcceptErrors, APeerChurningAtTheCapGetsOneLineASecond) {
+  const unsigned short port = harness::freePort();
+  harness::ServiceProcess service(
+      CONSERVATION_BINARY,
+      {.env = {"CONSERVATION_MAX_CONNECTIONS=1", "CONSERVATION_EVENT_LOOPS=1"}, .port = port});
+  ASSERT_TRUE(service.waitListening(port)) << service.standardError();
+  auto held = std::make_unique<harness::RawClient>(port);
+  held->send(get("/churn"));
+  ASSERT_TRUE(held->readResponse());
+  int churned = 0;
+  const auto start = std::chrono::steady_clock::now();
+  while (std::chrono::steady_clock::now() - start < std::chrono::milliseconds(2500)) {
+    auto next = std::make_unique<harness::RawClient>(port);
+    next->send(get("/churn"));
+    held.reset();
+    auto answer = next->readResponse();
+    ASSERT_TRUE(answer) << churned;
+    ASSERT_EQ(answer->body, "Hello, \"/churn\"");
+    held = std::move(next);
+    ++churned;
+  }
+  const double seconds =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  const std::string log = service.standardError();
+  const std::vector<std::string> waits = acceptWaits(log);
+  EXPECT_GE(churned, 50) << "the churn was too slow to show anything";
+  EXPECT_GE(waits.size(), 1u) << log;
+  EXPECT_LE(waits.size(), static_cast<std::size_t>(seconds) + 1) << churned << " churned: " << log;
+  EXPECT_NE(log.find("http: Accept error: Too many open connections (at most 1), and "),
+            std::string::npos)
+      << log;
+  EXPECT_TRUE(std::regex_search(log, std::regex("more since the last line; retrying in \\d+m?s\n")))
+      << log;
+}
+
 // The service on two CPUs: one loop for each unless the setting says otherwise, and each loop
 // kept to one CPU only when the two match. The other threads (signals, log writers) are the same
 // in every run, so the loops show as differences in the thread count.
@@ -614,13 +652,13 @@ TEST(ServerStartUp, BacksOffWhenOutOfFileDescriptorsAndRecovers) {
     {
       std::vector<std::unique_ptr<harness::RawClient>> crowd;
       for (int i = 0; i < 300; ++i) crowd.push_back(std::make_unique<harness::RawClient>(port));
-      ASSERT_TRUE(harness::eventually([&] { return waits().size() >= 3; }))
+      // The wait doubles from 5 ms after each failure in a row; the lines, at most one a second,
+      // show it grown by the second.
+      ASSERT_TRUE(harness::eventually([&] { return waits().size() >= 2; }))
           << episode << ": " << service.standardError();
       const std::vector<std::string> seen = waits();
-      const std::string firstTwo[] = {"5ms", "10ms"};
-      EXPECT_TRUE(std::search(seen.begin(), seen.end(), std::begin(firstTwo), std::end(firstTwo)) !=
-                  seen.end())
-          << episode << ": " << service.standardError();
+      EXPECT_EQ(seen.front(), "5ms") << episode << ": " << service.standardError();
+      EXPECT_NE(seen[1], "5ms") << episode << ": " << service.standardError();
       EXPECT_NE(service.standardError().find("http: Accept error: Too many open files", logged),
                 std::string::npos)
           << episode << ": " << service.standardError();

@@ -4,7 +4,9 @@
 #include <boost/json/src.hpp>
 
 #include <algorithm>
+#include <chrono>
 #include <csignal>
+#include <cstring>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
@@ -13,9 +15,12 @@
 #include <optional>
 #include <regex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <fcntl.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -178,6 +183,29 @@ class AccessLog : public ::testing::Test {
     std::smatch m;
     if (!std::regex_search(page->body, m, std::regex("\n" + name + " ([0-9.e+]+)\n"))) return -1;
     return std::stod(m[1]);
+  }
+
+  // A report asked on a connection of its own: its body, and for each of its upstream requests
+  // in its access line the cache's mark, the status and the failure ("hit 200 <none>, ").
+  struct Report {
+    std::string body;
+    std::string marks;
+  };
+  Report upstreamMarks(const std::string& path) {
+    harness::RawClient client(port_);
+    const unsigned short clientPort = client.localPort();
+    client.send(get(path));
+    Report report;
+    if (auto answer = client.readResponse()) report.body = answer->body;
+    std::optional<bj::object> line = lineFrom(clientPort);
+    EXPECT_TRUE(line) << path;
+    if (!line) return report;
+    for (const bj::value& call : line->at("upstream").as_array()) {
+      const bj::object& o = call.as_object();
+      report.marks += text(o, "cache") + " " + std::to_string(number(o, "status")) + " " +
+                      text(o, "failure") + ", ";
+    }
+    return report;
   }
 
   // Sends a report whose upstream request hangs, and returns once the mock has it.
@@ -516,6 +544,147 @@ TEST_F(AccessLog, AStalledReaderCostsLinesButNoAnswers) {
   EXPECT_EQ(service_->standardError(), "");
 }
 
+// The counts of the standard-error lines that tell of lines a file refused, in order, and
+// whether each says "more"; a line of standard error that is not one of them fails the test.
+std::vector<std::pair<int, bool>> toldLosses(const std::string& log, const std::string& path) {
+  static const std::string stamp = "\\d{4}/\\d{2}/\\d{2} \\d{2}:\\d{2}:\\d{2} ";
+  const std::regex told(stamp + "access log: cannot write to " + path +
+                        ": No space left on device; (\\d+)( more)? lines? dropped");
+  std::vector<std::pair<int, bool>> counts;
+  std::size_t at = 0;
+  for (std::size_t end; (end = log.find('\n', at)) != std::string::npos; at = end + 1) {
+    const std::string line = log.substr(at, end - at);
+    std::smatch m;
+    EXPECT_TRUE(std::regex_match(line, m, told)) << line;
+    if (!m.empty()) counts.emplace_back(std::stoi(m[1]), m[2].matched);
+  }
+  return counts;
+}
+
+// A file that refuses every line (/dev/full fails each write with ENOSPC, as a full disk does):
+// each line is counted as dropped, standard error is told at once and then not again within
+// the minute, and as the service ends it is told of the rest, its last records included.
+TEST_F(AccessLog, LinesAFileRefusesAreCountedAndToldOf) {
+  if (!fs::exists("/dev/full")) GTEST_SKIP() << "no /dev/full on this machine";
+  start({"CONSERVATION_ACCESS_LOG=/dev/full"});
+  constexpr int kRequests = 20;
+  for (int i = 0; i < kRequests; ++i) {
+    harness::RawClient client(port_);
+    client.send(get("/refused/" + std::to_string(i)));
+    ASSERT_TRUE(client.readResponse()) << i;
+  }
+  // The listening record's line and every request's.
+  EXPECT_TRUE(harness::eventually([&] {
+    return sample("conservation_access_log_lines_dropped_total") == kRequests + 1;
+  })) << sample("conservation_access_log_lines_dropped_total");
+  ASSERT_TRUE(harness::eventually([&] { return !service_->standardError().empty(); }));
+  std::vector<std::pair<int, bool>> told = toldLosses(service_->standardError(), "/dev/full");
+  ASSERT_EQ(told.size(), 1u) << service_->standardError();
+  EXPECT_FALSE(told[0].second);
+
+  service_->signal(SIGTERM);
+  ASSERT_EQ(service_->waitExit(10s), 0) << service_->standardError();
+  told = toldLosses(service_->standardError(), "/dev/full");
+  ASSERT_EQ(told.size(), 2u) << service_->standardError();
+  EXPECT_TRUE(told[1].second);
+  // Every line told of: the requests', and the listening, stopping and stopped records.
+  EXPECT_EQ(told[0].first + told[1].first, kRequests + 3) << service_->standardError();
+}
+
+// A tmpfs of its own for the test, in a mount namespace of the test's process (the service it
+// starts inherits it), unmounted when the test ends; `made` is false when the process may not
+// (it needs root).
+struct SmallDisk {
+  SmallDisk(const fs::path& where, std::size_t bytes) : path(where) {
+    if (::unshare(CLONE_NEWNS) != 0) {
+      why = std::string("unshare(CLONE_NEWNS): ") + std::strerror(errno);
+      return;
+    }
+    fs::create_directories(path);
+    const std::string options = "size=" + std::to_string(bytes);
+    if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        ::mount("tmpfs", path.c_str(), "tmpfs", 0, options.c_str()) != 0) {
+      why = std::string("mount: ") + std::strerror(errno);
+      return;
+    }
+    made = true;
+  }
+  ~SmallDisk() {
+    if (made) ::umount2(path.c_str(), MNT_DETACH);
+  }
+  fs::path path;
+  bool made = false;
+  std::string why;
+};
+
+// A small file system fills up, then has room again: the lines it refuses are counted and told
+// of, the line that the full disk cut short is ended, and once there is room the next line
+// starts on a line of its own, every line after it whole.
+TEST_F(AccessLog, AFullDiskCostsLinesAndTheNextLineStartsOnItsOwn) {
+  constexpr std::size_t kPage = 4096;
+  SmallDisk disk(dir_ / "disk", 16 * kPage);
+  if (!disk.made) GTEST_SKIP() << "cannot mount a tmpfs of the test's own (" << disk.why << ")";
+  // All but one page taken: the log gets room for a dozen lines or so.
+  const fs::path filler = disk.path / "filler";
+  std::ofstream(filler, std::ios::binary) << std::string(15 * kPage, 'f');
+  ASSERT_EQ(fs::file_size(filler), 15 * kPage);
+  const fs::path log = disk.path / "access.log";
+  start({"CONSERVATION_ACCESS_LOG=" + log.string()});
+  const std::string dropped = "conservation_access_log_lines_dropped_total";
+  // Sends a greeting; whether its line was then written or refused.
+  auto greet = [&](const std::string& target) {
+    const std::uintmax_t size = fs::file_size(log);
+    const double lost = sample(dropped);
+    harness::RawClient client(port_);
+    client.send(get(target));
+    return client.readResponse() &&
+           harness::eventually([&] { return fs::file_size(log) > size || sample(dropped) > lost; },
+                               3s);
+  };
+  int before = 0;
+  while (sample(dropped) == 0) {
+    ASSERT_LT(before, 100) << "the disk never filled";
+    const std::string target = "/before/" + std::to_string(before++);
+    ASSERT_TRUE(greet(target)) << target;
+  }
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(greet("/full/" + std::to_string(i))) << i;
+  EXPECT_EQ(sample(dropped), 4);  // the line cut short, and the three refused whole
+  fs::remove(filler);
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(greet("/after/" + std::to_string(i))) << i;
+  EXPECT_EQ(sample(dropped), 4);
+
+  const std::string written = readFile(log);
+  std::vector<std::string> targets;
+  std::string cut;
+  std::size_t at = 0;
+  for (std::size_t end; (end = written.find('\n', at)) != std::string::npos; at = end + 1) {
+    const std::string line = written.substr(at, end - at);
+    boost::system::error_code ec;
+    const bj::value value = bj::parse(line, ec);
+    if (ec || !value.is_object()) {
+      EXPECT_EQ(cut, "") << "a second line that is not whole: " << line;
+      cut = line;
+      targets.push_back("<cut>");
+      continue;
+    }
+    targets.push_back(text(value.as_object(), "target"));
+  }
+  EXPECT_EQ(at, written.size()) << "the file ends within a line";
+  EXPECT_TRUE(cut.starts_with("{\"time\":\"")) << cut;
+  // The listening record first (it has no target), then the greetings that fit, one cut short,
+  // none of those refused, and each of those after the room came back.
+  std::vector<std::string> expected = {"<none>"};
+  for (int i = 0; i + 1 < before; ++i) expected.push_back("/before/" + std::to_string(i));
+  expected.push_back("<cut>");
+  for (int i = 0; i < 3; ++i) expected.push_back("/after/" + std::to_string(i));
+  EXPECT_EQ(targets, expected) << written;
+  const std::vector<std::pair<int, bool>> told =
+      toldLosses(service_->standardError(), log.string());
+  ASSERT_EQ(told.size(), 1u) << service_->standardError();
+  EXPECT_EQ(told[0], std::make_pair(1, false));
+  service_.reset();
+}
+
 }  // namespace
 
 namespace {
@@ -525,21 +694,47 @@ TEST_F(AccessLog, ALookupAnsweredFromTheCacheIsMarked) {
   start({"CONSERVATION_CACHE_TTL_SECONDS=60", "CONSERVATION_FORWARD_REQUEST_ID=1"});
   std::vector<std::string> cached;
   for (int round = 0; round < 2; ++round) {
-    harness::RawClient client(port_);
-    const unsigned short clientPort = client.localPort();
-    client.send(get("/conservation/v1/species/5231190"));
-    ASSERT_TRUE(client.readResponse());
-    std::optional<bj::object> line = lineFrom(clientPort);
-    ASSERT_TRUE(line);
-    std::string marks;
-    for (const bj::value& call : line->at("upstream").as_array()) {
-      marks += text(call.as_object(), "cache") + " ";
-      EXPECT_EQ(number(call.as_object(), "status"), 200);
-    }
-    cached.push_back(marks);
+    cached.push_back(upstreamMarks("/conservation/v1/species/5231190").marks);
   }
-  EXPECT_EQ(cached, (std::vector<std::string>{"<none> <none> ", "hit hit "}));
+  EXPECT_EQ(cached, (std::vector<std::string>{"<none> 200 <none>, <none> 200 <none>, ",
+                                              "hit 200 <none>, hit 200 <none>, "}));
   EXPECT_EQ(mock_.requestIds().size(), 2u) << "the second report asked nothing upstream";
+}
+
+// With stale-if-error, a report whose requests fail once its answers are past their TTL is
+// answered from them: each lookup marked "stale", as the answer kept (200, no failure), and
+// counted so.
+TEST_F(AccessLog, AnAnswerStandingInForAFailedRequestIsMarkedStale) {
+  start({"CONSERVATION_CACHE_TTL_SECONDS=1", "CONSERVATION_CACHE_STALE_IF_ERROR_SECONDS=60"});
+  const std::string path = "/conservation/v1/species/fault-then-500";  // 500 after one answer
+  const Report first = upstreamMarks(path);
+  EXPECT_EQ(first.marks, "<none> 200 <none>, <none> 200 <none>, ");
+  std::this_thread::sleep_for(1100ms);
+  const Report second = upstreamMarks(path);
+  EXPECT_EQ(second.marks, "stale 200 <none>, stale 200 <none>, ");
+  EXPECT_EQ(second.body, first.body);
+  EXPECT_EQ(mock_.counters().requests, 4u);
+  EXPECT_EQ(sample(R"(conservation_upstream_cache_lookups_total\{result="stale"\})"), 2);
+  EXPECT_EQ(sample(R"(conservation_upstream_cache_lookups_total\{result="miss"\})"), 2);
+  EXPECT_EQ(sample(R"(conservation_upstream_requests_total\{service="gbif",outcome="5xx"\})"), 2);
+}
+
+// With refresh ahead, a report near its answers' end is a hit, and has them refreshed in the
+// background: a TTL of 3 s, refreshed in its last second.
+TEST_F(AccessLog, AnswersNearTheirEndAreRefreshedInTheBackground) {
+  start({"CONSERVATION_CACHE_TTL_SECONDS=3", "CONSERVATION_CACHE_REFRESH_AHEAD_SECONDS=1"});
+  const std::string path = "/conservation/v1/species/5231190";
+  EXPECT_EQ(upstreamMarks(path).marks, "<none> 200 <none>, <none> 200 <none>, ");
+  const auto kept = std::chrono::steady_clock::now();  // at the latest
+  std::this_thread::sleep_until(kept + 2200ms);
+  EXPECT_EQ(upstreamMarks(path).marks, "hit 200 <none>, hit 200 <none>, ");
+  ASSERT_TRUE(harness::eventually([&] { return mock_.counters().requests == 4; }));
+  // Past the first answers' end, the refreshed ones answer (before their own refresh is due).
+  std::this_thread::sleep_until(kept + 3300ms);
+  EXPECT_EQ(upstreamMarks(path).marks, "hit 200 <none>, hit 200 <none>, ");
+  EXPECT_EQ(mock_.counters().requests, 4u);
+  EXPECT_EQ(sample("conservation_upstream_cache_refreshes_total"), 2);
+  EXPECT_EQ(sample(R"(conservation_upstream_cache_lookups_total\{result="hit"\})"), 4);
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 // connections, and the metrics listener.
 #include <atomic>
 #include <csignal>
+#include <deque>
 #include <functional>
 #include <iostream>
 #include <map>
@@ -233,6 +234,21 @@ TEST_F(Operations, AStopWithNoGraceExitsZeroWhenNothingIsInProgress) {
 
 using Clock = std::chrono::steady_clock;
 
+// The samples of a page: "name{labels}" to value.
+std::map<std::string, double> samples(const std::string& page) {
+  std::map<std::string, double> found;
+  std::regex line("^([a-z_]+(\\{[^}]*\\})?) ([-+0-9.eE]+|\\+Inf)$");
+  std::size_t at = 0;
+  while (at < page.size()) {
+    std::size_t end = page.find('\n', at);
+    std::string text = page.substr(at, end - at);
+    at = end + 1;
+    std::smatch m;
+    if (std::regex_match(text, m, line)) found[m[1]] = std::stod(m[3]);
+  }
+  return found;
+}
+
 double secondsSince(Clock::time_point from) {
   return std::chrono::duration<double>(Clock::now() - from).count();
 }
@@ -349,6 +365,16 @@ TEST_F(Operations, EachTimeLimitEndsAConnectionThatKeepsTheServiceWaiting) {
     EXPECT_LE(closes[i], scenarios[i].most) << scenarios[i].name;
     std::cout << "closed after " << closes[i] << " s: " << scenarios[i].name << "\n";
   }
+  // The 408s are counted as 408: three header blocks and one body that did not come in time.
+  harness::RawClient scraper(metricsPort);
+  scraper.send(get("/metrics"));
+  auto page = scraper.readResponse();
+  ASSERT_TRUE(page);
+  std::map<std::string, double> s = samples(page->body);
+  EXPECT_EQ(s[R"(conservation_http_requests_total{route="none",method="GET",status="408"})"], 3);
+  EXPECT_EQ(s[R"(conservation_http_requests_total{route="none",method="POST",status="408"})"], 1);
+  EXPECT_EQ(
+      s.count(R"(conservation_http_requests_total{route="none",method="GET",status="other"})"), 0u);
   EXPECT_EQ(service_->standardError(), "");
 }
 
@@ -388,21 +414,6 @@ TEST_F(Operations, TheSendLimitEndsAnAnswerTheClientDoesNotTake) {
   auto r = after.readResponse();
   ASSERT_TRUE(r);
   EXPECT_EQ(r->body, "Hello, \"/after\"");
-}
-
-// The samples of a page: "name{labels}" to value.
-std::map<std::string, double> samples(const std::string& page) {
-  std::map<std::string, double> found;
-  std::regex line("^([a-z_]+(\\{[^}]*\\})?) ([-+0-9.eE]+|\\+Inf)$");
-  std::size_t at = 0;
-  while (at < page.size()) {
-    std::size_t end = page.find('\n', at);
-    std::string text = page.substr(at, end - at);
-    at = end + 1;
-    std::smatch m;
-    if (std::regex_match(text, m, line)) found[m[1]] = std::stod(m[3]);
-  }
-  return found;
 }
 
 TEST_F(Operations, MetricsAreOffUnlessAsked) {
@@ -509,19 +520,59 @@ TEST_F(Operations, TheMetricsListenerTakesABracketedIpv6Address) {
   EXPECT_FALSE(harness::RawClient(metricsPort, 10s, "127.0.0.1").connected()) << "only on ::1";
 }
 
-// The metrics listener takes a few connections, apart from the clients' cap: one more waits
-// until another leaves, and client connections are not held up meanwhile.
+// The metrics listener takes a few connections, apart from the clients' cap. At its cap a new
+// connection has the one that has waited longest for a request closed, so that a peer holding
+// idle connections (and opening another as soon as one closes) cannot keep a scrape waiting.
+TEST_F(Operations, AScrapeIsServedAtTheMetricsCapWhileConnectionsWaitIdle) {
+  const unsigned short metricsPort = harness::freePort();
+  start({"CONSERVATION_METRICS_ADDR=127.0.0.1:" + std::to_string(metricsPort)});
+  ASSERT_TRUE(service_->waitListening(metricsPort));
+  std::deque<std::unique_ptr<harness::RawClient>> idle;
+  auto openIdle = [&] {
+    idle.push_back(std::make_unique<harness::RawClient>(metricsPort));
+    // Taken before the next one comes, so that the order of their waits is known; all within
+    // the listener's own 5 s limits.
+    std::this_thread::sleep_for(20ms);
+  };
+  for (int i = 0; i < 8; ++i) openIdle();
+  for (int i = 0; i < 8; ++i) {  // the other half idle after a scrape of their own
+    openIdle();
+    idle.back()->send(get("/metrics"));
+    ASSERT_TRUE(idle.back()->readResponse()) << i;
+  }
+  for (int round = 0; round < 3; ++round) {
+    harness::RawClient scraper(metricsPort, 2s);
+    scraper.send(get("/metrics"));
+    auto page = scraper.readResponse();
+    ASSERT_TRUE(page) << round << ": " << scraper.failure();
+    EXPECT_EQ(page->status, 200);
+    // The one that waited longest made room, quietly; the others are still open.
+    EXPECT_TRUE(idle.front()->peerClosed(2s)) << round;
+    EXPECT_EQ(idle.front()->readUntilClose(), "") << round;
+    idle.pop_front();
+    EXPECT_FALSE(idle.front()->peerClosed(0ms)) << round;
+    openIdle();  // the peer comes back at once
+  }
+  EXPECT_EQ(service_->standardError(), "");
+}
+
+// Connections that are all answering (here: each sending a request body) are not closed to make
+// room: one more waits in the backlog, with the accept warning, until one of them leaves; client
+// connections are not held up meanwhile.
 TEST_F(Operations, TheMetricsListenerTakesSixteenConnections) {
   const unsigned short metricsPort = harness::freePort();
   start({"CONSERVATION_METRICS_ADDR=127.0.0.1:" + std::to_string(metricsPort)});
   ASSERT_TRUE(service_->waitListening(metricsPort));
-  std::vector<std::unique_ptr<harness::RawClient>> scrapers;
+  std::vector<std::unique_ptr<harness::RawClient>> senders;
   for (int i = 0; i < 16; ++i) {
-    scrapers.push_back(std::make_unique<harness::RawClient>(metricsPort));
-    scrapers.back()->send(get("/metrics"));
-    auto page = scrapers.back()->readResponse();
-    ASSERT_TRUE(page) << i;
-    EXPECT_EQ(page->status, 200);
+    senders.push_back(std::make_unique<harness::RawClient>(metricsPort));
+    senders.back()->send(
+        "POST /metrics HTTP/1.1\r\nHost: t\r\nContent-Length: 10\r\nExpect: 100-continue\r\n\r\n");
+    // Asked for its body: the service reads it now, and has this connection busy with it.
+    auto interim = senders.back()->readResponse();
+    ASSERT_TRUE(interim) << i;
+    ASSERT_EQ(interim->status, 100) << i;
+    senders.back()->send("abc");
   }
   harness::RawClient extra(metricsPort, 100ms);
   extra.send(get("/metrics"));
@@ -541,12 +592,46 @@ TEST_F(Operations, TheMetricsListenerTakesSixteenConnections) {
   ASSERT_TRUE(greeting);
   EXPECT_EQ(greeting->body, "Hello, \"/meanwhile\"");
 
-  scrapers.front().reset();
+  senders.front().reset();
   std::optional<harness::RawResponse> page;
   while (!(page = extra.readResponse()) && std::chrono::steady_clock::now() < deadline) {
   }
   ASSERT_TRUE(page);
   EXPECT_EQ(page->status, 200);
+}
+
+// The metrics listener waits at most 5 s for a request's header block and between requests,
+// whatever the clients' limits (here their defaults, 60 and 75 s).
+TEST_F(Operations, TheMetricsListenerWaitsFiveSecondsForARequest) {
+  const unsigned short metricsPort = harness::freePort();
+  start({"CONSERVATION_METRICS_ADDR=127.0.0.1:" + std::to_string(metricsPort)});
+  ASSERT_TRUE(service_->waitListening(metricsPort));
+  harness::RawClient quiet(port_);  // sends nothing either
+  double closes[3] = {};
+  std::thread nothing([&] {
+    harness::RawClient client(metricsPort);
+    closes[0] = closeAfter(client, Clock::now(), false);
+  });
+  std::thread half([&] {
+    harness::RawClient client(metricsPort);
+    const auto connected = Clock::now();
+    client.send("GET /metrics HTTP/1.1\r\n");
+    closes[1] = closeAfter(client, connected, true);
+  });
+  std::thread afterAScrape([&] {
+    harness::RawClient client(metricsPort);
+    client.send(get("/metrics"));
+    if (client.readResponse()) closes[2] = closeAfter(client, Clock::now(), false);
+  });
+  nothing.join();
+  half.join();
+  afterAScrape.join();
+  for (double seconds : closes) {
+    EXPECT_GE(seconds, 5);
+    EXPECT_LE(seconds, 6.5);
+  }
+  // The client connection that sent nothing is still open.
+  EXPECT_FALSE(quiet.peerClosed(0ms));
 }
 
 }  // namespace

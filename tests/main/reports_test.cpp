@@ -701,8 +701,10 @@ TEST_F(Reports, AFloodOfConnectionsLeavesDescriptorsForLookups) {
   auto report = early.readResponse();
   ASSERT_TRUE(report);
   EXPECT_EQ(report->body, kNorway + kThreeInNorway);
+  // The wait grows while the flood holds on (a line a second shows it).
   EXPECT_TRUE(eventually([&] {
-    return service_->standardError().find("; retrying in 10ms\n") != std::string::npos;
+    return std::regex_search(service_->standardError(),
+                             std::regex("; retrying in (1s|[1-9][0-9]+ms)\n"));
   })) << service_->standardError();
 
   // One of the flood leaves: the one waiting is accepted and answered.

@@ -89,6 +89,8 @@ TEST(Settings, UnsetOrEmptyKeepsTheDefaults) {
     EXPECT_FALSE(s->forwardRequestId);
     EXPECT_EQ(s->cacheTtl, std::chrono::seconds(0));
     EXPECT_EQ(s->cacheBytes, 64u << 20);
+    EXPECT_EQ(s->cacheStaleIfError, std::chrono::seconds(0));
+    EXPECT_EQ(s->cacheRefreshAhead, std::chrono::seconds(0));
     EXPECT_EQ(s->upstreamTimeout, std::chrono::seconds(0));
   }
 }
@@ -112,6 +114,8 @@ TEST(Settings, AcceptedValues) {
                  {"CONSERVATION_FORWARD_REQUEST_ID", "1"},
                  {"CONSERVATION_CACHE_TTL_SECONDS", "31536000"},
                  {"CONSERVATION_CACHE_BYTES", "65536"},
+                 {"CONSERVATION_CACHE_STALE_IF_ERROR_SECONDS", "31536000"},
+                 {"CONSERVATION_CACHE_REFRESH_AHEAD_SECONDS", "10"},
                  {"CONSERVATION_UPSTREAM_TIMEOUT_SECONDS", "3600"}});
   ASSERT_TRUE(s);
   EXPECT_EQ(s->port, "65535");
@@ -134,6 +138,8 @@ TEST(Settings, AcceptedValues) {
   EXPECT_FALSE(read({{"CONSERVATION_FORWARD_REQUEST_ID", "0"}})->forwardRequestId);
   EXPECT_EQ(s->cacheTtl, std::chrono::seconds(31'536'000));
   EXPECT_EQ(s->cacheBytes, 65536u);
+  EXPECT_EQ(s->cacheStaleIfError, std::chrono::seconds(31'536'000));
+  EXPECT_EQ(s->cacheRefreshAhead, std::chrono::seconds(10));
   EXPECT_EQ(s->upstreamTimeout, std::chrono::seconds(3600));
   for (const char* address : {"127.0.0.1:9464", ":9464", "0.0.0.0:1"}) {
     auto m = read({{"CONSERVATION_METRICS_ADDR", address}});
@@ -162,6 +168,7 @@ TEST(Settings, MalformedValuesAreRefusedWithTheirName) {
   const CaFiles files;
   struct Case {
     std::string name, value;
+    std::string shown = {};  // how the line shows the value, when not as it is
   };
   const Case cases[] = {
       {"PORT", "0"},
@@ -192,7 +199,14 @@ TEST(Settings, MalformedValuesAreRefusedWithTheirName) {
       {"HTTPS_PROXY", "ftp://proxy.internal:21"},
       // Only http proxies are spoken to.
       {"https_proxy", "https://proxy.internal"},
-      {"HTTPS_PROXY", "socks5h://user:secret@127.0.0.1:1080"},
+      // A proxy's password is not shown; its user's name is.
+      {"HTTPS_PROXY", "socks5h://user:secret@127.0.0.1:1080", "socks5h://user:***@127.0.0.1:1080"},
+      {"HTTPS_PROXY", "socks5://alice:S3cretPw@proxy.internal:1080",
+       "socks5://alice:***@proxy.internal:1080"},
+      {"http_proxy", "socks4://alice:pa@ss/w:rd@proxy.internal",
+       "socks4://alice:***@proxy.internal"},
+      {"HTTP_PROXY", "https://alice@proxy.internal"},
+      {"HTTP_PROXY", "alice:S3cret@proxy.internal:0", "alice:***@proxy.internal:0"},
       {"HTTP_PROXY", "socks4a://proxy.internal:1080"},
       {"http_proxy", "proxy.internal:31x"},
       {"https_proxy", "unix:/run/proxy.sock"},
@@ -226,13 +240,18 @@ TEST(Settings, MalformedValuesAreRefusedWithTheirName) {
       {"CONSERVATION_CACHE_BYTES", "65535"},
       {"CONSERVATION_CACHE_BYTES", "68719476737"},
       {"CONSERVATION_CACHE_BYTES", "64MiB"},
+      {"CONSERVATION_CACHE_STALE_IF_ERROR_SECONDS", "31536001"},
+      {"CONSERVATION_CACHE_STALE_IF_ERROR_SECONDS", "5m"},
+      {"CONSERVATION_CACHE_REFRESH_AHEAD_SECONDS", "-10"},
+      {"CONSERVATION_CACHE_REFRESH_AHEAD_SECONDS", "1.5"},
       {"CONSERVATION_UPSTREAM_TIMEOUT_SECONDS", "3601"},
       {"CONSERVATION_UPSTREAM_TIMEOUT_SECONDS", "0.5"},
   };
   for (const Case& c : cases) {
     std::string problem;
     EXPECT_FALSE(read({{c.name, c.value}}, &problem)) << c.name << "=" << c.value;
-    EXPECT_TRUE(problem.starts_with(c.name + "=\"" + c.value + "\": ")) << problem;
+    const std::string& shown = c.shown.empty() ? c.value : c.shown;
+    EXPECT_TRUE(problem.starts_with(c.name + "=\"" + shown + "\": ")) << problem;
   }
 }
 

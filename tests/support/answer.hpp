@@ -21,6 +21,9 @@ enum class Delivery {
 };
 
 struct Answer {
+  // Interim answers (1xx) sent before this one, in order, as a server sends 100 Continue or
+  // 103 Early Hints.
+  std::vector<unsigned> interim;
   unsigned status = 200;
   std::string reason;  // the status line's reason phrase; empty: the usual one for the status
   std::string contentType = "application/json";

@@ -1,5 +1,6 @@
 #include "tests/support/fault_modes.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <string_view>
 
@@ -31,6 +32,13 @@ struct FaultMode {
 
 // Every fault the mock can play, by the <mode> of "fault-<mode>[-<arg>...]".
 constexpr FaultMode kFaultModes[] = {
+    // The normal answer.
+    {"none", [](const FaultRequest&, Answer&) {}},
+    // status-<code>: the normal answer with that status.
+    {"status",
+     [](const FaultRequest& fault, Answer& answer) {
+       answer.status = static_cast<unsigned>(number(fault, 0, 200));
+     }},
     // Status 500 with an HTML page, as a failing web server sends it.
     {"500",
      [](const FaultRequest&, Answer& answer) {
@@ -155,6 +163,15 @@ constexpr FaultMode kFaultModes[] = {
     // The normal answer with Connection: close, and the close: each request on a connection of
     // its own.
     {"close", [](const FaultRequest&, Answer& answer) { answer.close = true; }},
+    // interim-<status>[-<status>...]: the normal answer after interim answers of those
+    // statuses (default 100), each with a field of its own: interim-100-103 sends
+    // 100 Continue, then 103 Early Hints, then the answer.
+    {"interim",
+     [](const FaultRequest& fault, Answer& answer) {
+       for (std::size_t i = 0; i < std::max<std::size_t>(fault.args.size(), 1); ++i) {
+         answer.interim.push_back(static_cast<unsigned>(number(fault, i, 100)));
+       }
+     }},
     // delay-<ms>: the normal answer after a pause.
     {"delay",
      [](const FaultRequest& fault, Answer& answer) {
@@ -202,6 +219,18 @@ std::optional<FaultRequest> findFault(std::string_view target) {
   fault.after = target.substr(end);
   fault.normalTarget = fault.before + std::string(ordinaryValue(slot)) + fault.after;
   return fault;
+}
+
+void takeTurn(FaultRequest& fault, bool answeredBefore) {
+  std::vector<std::string> words{fault.mode};
+  words.insert(words.end(), fault.args.begin(), fault.args.end());
+  const auto then = std::find(words.begin(), words.end(), "then");
+  if (then == words.end()) return;
+  std::vector<std::string> turn = answeredBefore ? std::vector<std::string>(then + 1, words.end())
+                                                 : std::vector<std::string>(words.begin(), then);
+  if (turn.empty()) turn.emplace_back("none");
+  fault.mode = turn.front();
+  fault.args.assign(turn.begin() + 1, turn.end());
 }
 
 bool applyFault(const FaultRequest& fault, Answer& answer) {

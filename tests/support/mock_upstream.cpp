@@ -85,13 +85,16 @@ MockUpstream::MockUpstream(MockOptions options)
   asio::co_spawn(loop_->io, acceptLoop(loop_->plain, nullptr, *state_), asio::detached);
   if (!options.certDir.empty()) {
     std::filesystem::path dir(options.certDir);
-    if (!std::filesystem::exists(dir / "server.pem")) {
-      throw std::runtime_error("mock upstream: no server.pem in " + options.certDir +
+    const std::string pem = options.certName + ".pem";
+    if (!std::filesystem::exists(dir / pem)) {
+      throw std::runtime_error("mock upstream: no " + pem + " in " + options.certDir +
                                "; make it with tests/support/make_test_certs.sh " +
                                options.certDir);
     }
-    loop_->tls.use_certificate_chain_file((dir / "server.pem").string());
-    loop_->tls.use_private_key_file((dir / "server.key").string(), asio::ssl::context::pem);
+    loop_->tls.use_certificate_chain_file((dir / pem).string());
+    loop_->tls.use_private_key_file((dir / (options.certName + ".key")).string(),
+                                    asio::ssl::context::pem);
+    state_->tls = &loop_->tls;
     loop_->secure = listen(loop_->io, options.host, options.httpsPort);
     httpsPort_ = loop_->secure.local_endpoint().port();
     asio::co_spawn(loop_->io, acceptLoop(loop_->secure, &loop_->tls, *state_), asio::detached);
@@ -119,8 +122,8 @@ std::string MockUpstream::httpsBase(std::string_view host) const {
 }
 
 MockCounters MockUpstream::counters() const {
-  return {state_->plainConnections, state_->tlsConnections, state_->tlsResumed,
-          state_->requests,         state_->proxied,        state_->open};
+  return {state_->plainConnections, state_->tlsConnections, state_->tlsResumed, state_->requests,
+          state_->proxied,          state_->open,           state_->tunnels};
 }
 
 std::vector<std::string> MockUpstream::targets() const {
@@ -131,6 +134,11 @@ std::vector<std::string> MockUpstream::targets() const {
 std::vector<std::string> MockUpstream::requestIds() const {
   std::lock_guard lock(state_->mutex);
   return state_->requestIds;
+}
+
+std::vector<std::string> MockUpstream::requestHeads() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->heads;
 }
 
 }  // namespace mock

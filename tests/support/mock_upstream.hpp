@@ -19,6 +19,9 @@ struct MockOptions {
   unsigned short httpsPort = 0;  // 0: an ephemeral port
   // Holds server.pem and server.key (made by make_test_certs.sh); empty: no TLS listener.
   std::string certDir = defaultCertDir();
+  // The certificate the TLS listener shows, <certName>.pem with <certName>.key in certDir:
+  // "other" is one for other.test only, signed by the same test CA.
+  std::string certName = "server";
   std::string fixturesDir = defaultFixturesDir();
   std::chrono::milliseconds delay{0};  // before every answer
 };
@@ -30,6 +33,7 @@ struct MockCounters {
   std::uint64_t requests = 0;
   std::uint64_t proxied = 0;  // requests with an absolute-form target, answered as a proxy
   std::int64_t open = 0;      // connections, plain or TLS, that have not ended yet
+  std::uint64_t tunnels = 0;  // CONNECT requests answered with a tunnel
 };
 
 struct ServerState;
@@ -37,6 +41,10 @@ struct ServerState;
 // A stand-in for GBIF and REST Countries on loopback, serving on a thread of its own from the
 // moment it is made until it is destroyed. Requests choose faults with "fault-<mode>" values
 // (see fault_modes.cpp); GET /_mock/stats answers the counters as JSON (and counts too).
+//
+// It is a proxy too, on its plain port: a request in absolute form is answered as the origin
+// would answer it, and a CONNECT request (with a TLS listener) gets a tunnel to itself, whatever
+// the host it names: the TLS server of its TLS port, on the same connection.
 class MockUpstream {
  public:
   explicit MockUpstream(MockOptions options = {});
@@ -58,6 +66,9 @@ class MockUpstream {
   std::vector<std::string> targets() const;
   // Beside targets(): each request's X-Request-Id field, "" when it had none.
   std::vector<std::string> requestIds() const;
+  // Every request's head as received, CONNECT requests included, in order: the request line
+  // and each field ("Name: value"), each ended by CRLF.
+  std::vector<std::string> requestHeads() const;
 
  private:
   struct Loop;

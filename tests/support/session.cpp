@@ -5,6 +5,7 @@
 #include <cctype>
 #include <cstdio>
 #include <optional>
+#include <type_traits>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/ssl/stream.hpp>
@@ -55,13 +56,22 @@ std::string originForm(std::string_view absolute) {
   return path == std::string_view::npos ? "/" : std::string(absolute.substr(path));
 }
 
-// Without a length, the body goes in chunks.
+std::string reasonFor(unsigned status) {
+  if (status == 103) return "Early Hints";  // newer than Beast's table
+  return std::string(http::obsolete_reason(http::int_to_status(status)));
+}
+
+// The interim answers first, then the answer's own. Without a length, the body goes in chunks.
 std::string headerText(const Answer& answer, std::optional<std::size_t> contentLength,
                        bool keepAlive) {
-  std::string reason = answer.reason.empty()
-                           ? std::string(http::obsolete_reason(http::int_to_status(answer.status)))
-                           : answer.reason;
-  std::string text = "HTTP/1.1 " + std::to_string(answer.status) + " " + reason + "\r\n";
+  std::string text;
+  for (unsigned status : answer.interim) {
+    text += "HTTP/1.1 " + std::to_string(status) + " " + reasonFor(status) + "\r\n";
+    text += status == 103 ? "Link: </flags/no.svg>; rel=preload\r\n" : "";
+    text += "\r\n";
+  }
+  std::string reason = answer.reason.empty() ? reasonFor(answer.status) : answer.reason;
+  text += "HTTP/1.1 " + std::to_string(answer.status) + " " + reason + "\r\n";
   auto field = [&](std::string name, std::string_view value) {
     if (answer.lowerCaseNames) {
       std::transform(name.begin(), name.end(), name.begin(),
@@ -161,15 +171,54 @@ asio::awaitable<bool> deliver(Stream& stream, beast::flat_buffer& buffer, const 
   co_return co_await send(stream, headerText(answer, body.size(), keepAlive) + body) && keepAlive;
 }
 
+// The request line and fields as received, each line ended by CRLF.
+std::string headText(const http::request<http::string_body>& request) {
+  std::string text(request.method_string());
+  text += ' ';
+  text += request.target();
+  text += request.version() == 10 ? " HTTP/1.0\r\n" : " HTTP/1.1\r\n";
+  for (const auto& field : request) {
+    text += field.name_string();
+    text += ": ";
+    text += field.value();
+    text += "\r\n";
+  }
+  return text;
+}
+
+// How a connection's requests ended: the client is done, or it asked for a tunnel, which the
+// mock's TLS server takes over.
+enum class Ended { closed, tunnel };
+
+// Answers a CONNECT request. True when the tunnel is open: the client's TLS hello comes next.
 template <class Stream>
-asio::awaitable<void> serveRequests(Stream& stream, ServerState& state) {
+asio::awaitable<bool> openTunnel(Stream& stream, const beast::flat_buffer& buffer,
+                                 ServerState& state) {
+  // Only a plain connection to a mock with a TLS listener has somewhere to lead, and a client
+  // says nothing in the tunnel before the answer.
+  const bool possible = std::is_same_v<Stream, tcp::socket> && state.tls != nullptr;
+  if (!possible || buffer.size() != 0) {
+    co_await send(stream, "HTTP/1.1 405 Method Not Allowed\r\nContent-Length: 0\r\n\r\n");
+    co_return false;
+  }
+  ++state.tunnels;
+  co_return co_await send(stream, "HTTP/1.1 200 Connection established\r\n\r\n");
+}
+
+template <class Stream>
+asio::awaitable<Ended> serveRequests(Stream& stream, ServerState& state) {
   beast::flat_buffer buffer;
   for (;;) {
     http::request_parser<http::string_body> parser;
     parser.body_limit(1 << 20);
     auto [ec, read] = co_await http::async_read(stream, buffer, parser, kTuple);
-    if (ec) co_return;
+    if (ec) co_return Ended::closed;
     const auto& request = parser.get();
+    state.recordHead(headText(request));
+    if (request.method() == http::verb::connect) {
+      if (co_await openTunnel(stream, buffer, state)) co_return Ended::tunnel;
+      break;
+    }
     std::string_view target(request.target().data(), request.target().size());
     bool asProxy = isAbsoluteForm(target);
     const auto requestId = request["X-Request-Id"];
@@ -185,6 +234,15 @@ asio::awaitable<void> serveRequests(Stream& stream, ServerState& state) {
   }
   boost::system::error_code ec;
   beast::get_lowest_layer(stream).shutdown(tcp::socket::shutdown_send, ec);
+  co_return Ended::closed;
+}
+
+asio::awaitable<void> serveTlsOn(tcp::socket socket, asio::ssl::context& tls, ServerState& state) {
+  asio::ssl::stream<tcp::socket> stream(std::move(socket), tls);
+  auto [ec] = co_await stream.async_handshake(asio::ssl::stream_base::server, kTuple);
+  if (ec) co_return;
+  if (SSL_session_reused(stream.native_handle()) == 1) ++state.tlsResumed;
+  co_await serveRequests(stream, state);
 }
 
 }  // namespace
@@ -202,16 +260,14 @@ struct OpenConnection {
 
 asio::awaitable<void> servePlain(tcp::socket socket, ServerState& state) {
   OpenConnection counted(state);
-  co_await serveRequests(socket, state);
+  if (co_await serveRequests(socket, state) == Ended::tunnel) {
+    co_await serveTlsOn(std::move(socket), *state.tls, state);
+  }
 }
 
 asio::awaitable<void> serveTls(tcp::socket socket, asio::ssl::context& tls, ServerState& state) {
   OpenConnection counted(state);
-  asio::ssl::stream<tcp::socket> stream(std::move(socket), tls);
-  auto [ec] = co_await stream.async_handshake(asio::ssl::stream_base::server, kTuple);
-  if (ec) co_return;
-  if (SSL_session_reused(stream.native_handle()) == 1) ++state.tlsResumed;
-  co_await serveRequests(stream, state);
+  co_await serveTlsOn(std::move(socket), tls, state);
 }
 
 }  // namespace mock

@@ -109,6 +109,22 @@ TEST(NoProxy, ExemptsHostsDomainsAndPortsAsListed) {
       {"example.org:8o", "example.org", 8, false},
       {"[::1]:8443", "::1", 8443, true},
       {"::1", "::1", 80, true},
+      // CIDR ranges hold the addresses a host is written as; a name is in none.
+      {"127.0.0.0/8", "127.12.0.1", 80, true},
+      {"10.0.0.0/8", "11.0.0.1", 80, false},
+      {"a.test,10.0.0.0/8", "10.255.255.255", 443, true},
+      {"192.168.1.0/23", "192.168.0.7", 80, true},
+      {"192.168.1.0/23", "192.168.2.7", 80, false},
+      {"0.0.0.0/0", "203.0.113.9", 80, true},
+      {"127.0.0.1/32", "127.0.0.2", 80, false},
+      {"::1/128", "::1", 80, true},
+      {"fd00::/8", "fd12:3456::1", 80, true},
+      {"fd00::/8", "fe80::1", 80, false},
+      {"10.0.0.0/8", "::ffff:10.0.0.1", 80, false},  // a range holds addresses of its family
+      {"127.0.0.0/8", "localhost", 80, false},
+      {"10.0.0.0/33", "10.0.0.1", 80, false},  // no such range
+      {"10.0.0.0/", "10.0.0.1", 80, false},
+      {"10.0.0.0/8x", "10.0.0.1", 80, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.noProxy) + " / " + c.host);

@@ -31,11 +31,62 @@ TEST(HeaderBlock, IsTakenAsReceived) {
   };
   EXPECT_EQ(response.fields, expected);
 
-  std::string blanked = block;
-  upstream::blankControlCharacters(blanked.data(), blanked.size());
-  EXPECT_EQ(blanked.substr(0, 25), "HTTP/1.1 200 OK [2J \r\nCon");
-  EXPECT_NE(blanked.find("location: /x y\r\n"), std::string::npos);
-  EXPECT_TRUE(blanked.ends_with("X-Empty:\r\n\r\n"));
+  std::string strict;
+  upstream::strictCopy(block, strict);
+  EXPECT_EQ(strict.size(), block.size());
+  EXPECT_EQ(strict.substr(0, 25), "HTTP/1.1 200 OK [2J \r\nCon");
+  EXPECT_NE(strict.find("location: /x y\r\n"), std::string::npos);
+  EXPECT_TRUE(strict.ends_with("X-Empty:\r\n\r\n"));
+}
+
+TEST(HeaderBlock, TakesBareLineFeedsAndAStatusLineWithoutReason) {
+  const std::string block =
+      "HTTP/1.1 200\n"
+      "Content-Type: application/json\r\n"
+      "X-Folded: first\n"
+      "\tsecond\n"
+      "X-Cr: a\rb\n"
+      "\n";
+  for (std::size_t from = 0; from < block.size(); ++from) {  // its end not yet in view
+    ASSERT_EQ(upstream::headerBlockEnd(block + "body\n\n", from), block.size()) << from;
+  }
+  EXPECT_EQ(upstream::headerBlockEnd("HTTP/1.1 200\r\nA: b\r\n\r"), 0u);
+  EXPECT_EQ(upstream::headerBlockEnd("HTTP/1.1 200\nA: b\n\r\n"), 20u);
+  upstream::Response response;
+  ASSERT_TRUE(upstream::readHeaderBlock(block, response));
+  EXPECT_EQ(response.status, 200);
+  EXPECT_EQ(response.reason, "");
+  const std::vector<std::pair<std::string, std::string>> expected = {
+      {"Content-Type", "application/json"},
+      {"X-Folded", "first second"},
+      {"X-Cr", "a\rb"},
+  };
+  EXPECT_EQ(response.fields, expected);
+  std::string strict;
+  upstream::strictCopy(block, strict);
+  EXPECT_EQ(strict,
+            "HTTP/1.1 200 \r\n"
+            "Content-Type: application/json\r\n"
+            "X-Folded: first\r\n"
+            "\tsecond\r\n"
+            "X-Cr: a b\r\n"
+            "\r\n");
+}
+
+// Read a byte at a time, each read looked at from where the last one ended: the end is found
+// with the byte that completes it, whichever line ends come before it.
+TEST(HeaderBlock, ItsEndIsFoundWhateverTheReadsItCameIn) {
+  for (const std::string ending : {"\r\n\r\n", "\n\n", "\n\r\n", "\r\n\n"}) {
+    const std::string block = "HTTP/1.1 200 OK" + ending;
+    SCOPED_TRACE(testing::PrintToString(block));
+    std::size_t seen = 0;
+    for (std::size_t size = 1; size <= block.size(); ++size) {
+      const std::size_t end =
+          upstream::headerBlockEnd(std::string_view(block).substr(0, size), seen);
+      ASSERT_EQ(end, size == block.size() ? block.size() : 0) << size;
+      seen = size;
+    }
+  }
 }
 
 TEST(HeaderBlock, WantsAStatusLineAndItsEnd) {

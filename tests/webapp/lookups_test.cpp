@@ -1,6 +1,9 @@
 // The lookups in process, against the mock upstream standing in for both services at one
-// address, as a mirror of both would.
+// address, as a mirror of both would, or at two addresses of their own.
 #include "webapp/lookups.hpp"
+
+#include <optional>
+#include <string>
 
 #include <gtest/gtest.h>
 #include <boost/asio/co_spawn.hpp>
@@ -50,6 +53,43 @@ TEST(Lookups, EachRequestCountsUnderTheServiceItsLookupAsked) {
   EXPECT_EQ(answered(webapp::kRestCountries), 2u);
   // The occurrence search, the species, its name, and the probe of GBIF.
   EXPECT_EQ(answered(webapp::kGbif), 4u);
+}
+
+// Each service's status in its own member: the two probes answer differently.
+TEST(Lookups, DiagnosticsGiveEachServiceItsOwnStatus) {
+  mock::MockUpstream upstream{mock::MockOptions{.certDir = ""}};
+  struct Case {
+    const char* gbif;           // base addresses, after the mock's
+    const char* restCountries;  //
+    std::int64_t gbifStatus, restCountriesStatus;
+  };
+  const Case cases[] = {
+      {"", "nothing/", 200, 404},
+      {"nothing/", "", 404, 200},
+      {"v1/species/fault-500/", "", 500, 200},
+  };
+  asio::io_context io;
+  upstream::Client client(io);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.gbif) + " " + c.restCountries);
+    webapp::LoopSettings settings({.gbifBase = upstream.httpBase() + c.gbif,
+                                   .restCountriesBase = upstream.httpBase() + c.restCountries});
+    std::optional<webapp::Diagnostics> diagnostics;
+    {
+      harness::StdoutCapture quiet;
+      asio::co_spawn(io, webapp::getDiagnostic(),
+                     [&](std::exception_ptr, webapp::Diagnostics d) { diagnostics = d; });
+      const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+      while (!diagnostics && std::chrono::steady_clock::now() < until) {
+        io.run_one_for(std::chrono::milliseconds(100));
+      }
+      io.restart();
+    }
+    ASSERT_TRUE(diagnostics);
+    EXPECT_EQ(diagnostics->Gbif, c.gbifStatus);
+    EXPECT_EQ(diagnostics->Restcountries, c.restCountriesStatus);
+    EXPECT_EQ(diagnostics->Version, "Version 1");
+  }
 }
 
 }  // namespace
