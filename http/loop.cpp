@@ -1,5 +1,6 @@
 #include "http/loop.hpp"
 
+#include <dlfcn.h>
 #include <malloc.h>
 
 #include <boost/asio/post.hpp>
@@ -15,6 +16,27 @@
 #endif
 
 namespace http {
+namespace {
+
+// Asks the allocator to give the free pages of its heap back to the system: mimalloc's own call
+// for the calling thread's heap when the process runs with mimalloc (LD_PRELOAD), which keeps
+// what an idle thread freed otherwise; glibc's malloc_trim, for every arena, when glibc's malloc
+// is the one in use (under another allocator its heap is unused, and the walk may fault).
+void giveHeapBack() {
+#if defined(__GLIBC__) && !defined(CONSERVATION_SANITIZER_HEAP)
+  using Collect = void (*)(bool);
+  static const auto collect = reinterpret_cast<Collect>(dlsym(RTLD_DEFAULT, "mi_collect"));
+  static const bool glibcHeap =
+      dlsym(RTLD_DEFAULT, "malloc") == dlsym(RTLD_DEFAULT, "__libc_malloc");
+  if (collect != nullptr) {
+    collect(true);
+  } else if (glibcHeap) {
+    malloc_trim(0);
+  }
+#endif
+}
+
+}  // namespace
 
 Loop::Member::Member(Loop& loop, boost::asio::ip::tcp::socket& socket, bool counted)
     : loop_(loop), socket_(socket), since_(loop.tick_), counted_(counted) {
@@ -92,9 +114,7 @@ void Loop::trimWhenIdle() {
   }
   if (!answeredSinceTrim_) return;
   answeredSinceTrim_ = false;
-#if defined(__GLIBC__) && !defined(CONSERVATION_SANITIZER_HEAP)
-  malloc_trim(0);
-#endif
+  giveHeapBack();
 }
 
 // A connection handed to this loop before the stop was posted here ahead of it; should its
