@@ -87,7 +87,7 @@ void Loop::leave(Member& member) {
 void Loop::busy(bool begins) {
   if (begins) {
     ++busy_;
-    answeredSinceTrim_ = true;
+    trimsDue_ = kTrims;
     return;
   }
   if (--busy_ != 0) return;
@@ -112,9 +112,12 @@ void Loop::trimWhenIdle() {
     trimAt(due);
     return;
   }
-  if (!answeredSinceTrim_) return;
-  answeredSinceTrim_ = false;
+  if (trimsDue_ == 0) return;
+  --trimsDue_;
   giveHeapBack();
+  // Once more later: the blocks of this loop's heap that other threads free come back to it
+  // only when it next looks.
+  if (trimsDue_ != 0) trimAt(std::chrono::steady_clock::now() + kIdleTrim);
 }
 
 // A connection handed to this loop before the stop was posted here ahead of it; should its

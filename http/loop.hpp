@@ -32,14 +32,15 @@ struct Tracing {
 // sweeps them every kTick, closing those whose phase has run past its limit. A connection pays
 // two stores when its phase changes, and no timer of its own.
 //
-// Memory: glibc's allocator keeps what a burst freed (in every thread's arena, between blocks
-// still in use) unless asked to give it back. Once a loop has answered nothing for kIdleTrim
-// after answering something, it asks (malloc_trim), so that the resident memory after a burst
-// falls back near what is in use.
+// Memory: the allocator keeps what a burst freed unless asked to give it back. Once a loop has
+// answered nothing for kIdleTrim after answering something, it asks (mimalloc for its thread's
+// heap, or glibc's malloc_trim), and once more kIdleTrim later, so that the resident memory
+// after a burst falls back near what is in use.
 class Loop {
  public:
   static constexpr std::chrono::milliseconds kTick{250};
   static constexpr std::chrono::seconds kIdleTrim{1};
+  static constexpr int kTrims = 2;  // the asks after each idle moment
 
   // What a connection is doing, for its time limit.
   enum class Phase : std::uint8_t {
@@ -145,9 +146,9 @@ class Loop {
   std::chrono::steady_clock::time_point epoch_;
   boost::asio::steady_timer sweeper_{io_};
   boost::asio::steady_timer grace_{io_};
-  // Connections answering now; whether any answered since the heap was last trimmed.
+  // Connections answering now; the heap's trims still due once the loop is idle.
   std::size_t busy_ = 0;
-  bool answeredSinceTrim_ = false;
+  int trimsDue_ = 0;
   bool trimWaits_ = false;
   std::chrono::steady_clock::time_point idleSince_{};
   boost::asio::steady_timer trimmer_{io_};

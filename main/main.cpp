@@ -14,6 +14,10 @@
 #include <pthread.h>
 #include <sys/resource.h>
 
+#ifdef CONSERVATION_MIMALLOC
+#include <mimalloc.h>
+#endif
+
 #include "cache/answer_cache.hpp"
 #include "console/access_log.hpp"
 #include "console/dated_line.hpp"
@@ -169,6 +173,11 @@ void watchReopenSignal(console::AccessLog& accessLog) {
 
 int main() {
   webapp::Start = webapp::Instant::now();
+#ifdef CONSERVATION_MIMALLOC
+  // Pages mimalloc frees go back to the system at once, not after a delay that only the thread's
+  // later allocations would end: a loop idle after a burst makes none (docs/operations.md).
+  mi_option_set(mi_option_decommit_delay, 0);
+#endif
   http::Router routes = conservation::makeRoutes();
 
   // Stop signals are taken by a thread of their own; every thread started from here on
