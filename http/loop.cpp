@@ -1,8 +1,42 @@
 #include "http/loop.hpp"
 
+#include <dlfcn.h>
+#include <malloc.h>
+
 #include <boost/asio/post.hpp>
 
+// glibc's malloc_trim walks glibc's own heap, which a sanitizer's allocator leaves unused (and
+// uninitialised: the walk faults).
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define CONSERVATION_SANITIZER_HEAP 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define CONSERVATION_SANITIZER_HEAP 1
+#endif
+#endif
+
 namespace http {
+namespace {
+
+// Asks the allocator to give the free pages of its heap back to the system: mimalloc's own call
+// for the calling thread's heap when the process runs with mimalloc (LD_PRELOAD), which keeps
+// what an idle thread freed otherwise; glibc's malloc_trim, for every arena, when glibc's malloc
+// is the one in use (under another allocator its heap is unused, and the walk may fault).
+void giveHeapBack() {
+#if defined(__GLIBC__) && !defined(CONSERVATION_SANITIZER_HEAP)
+  using Collect = void (*)(bool);
+  static const auto collect = reinterpret_cast<Collect>(dlsym(RTLD_DEFAULT, "mi_collect"));
+  static const bool glibcHeap =
+      dlsym(RTLD_DEFAULT, "malloc") == dlsym(RTLD_DEFAULT, "__libc_malloc");
+  if (collect != nullptr) {
+    collect(true);
+  } else if (glibcHeap) {
+    malloc_trim(0);
+  }
+#endif
+}
+
+}  // namespace
 
 Loop::Member::Member(Loop& loop, boost::asio::ip::tcp::socket& socket, bool counted)
     : loop_(loop), socket_(socket), since_(loop.tick_), counted_(counted) {
@@ -41,12 +75,49 @@ void Loop::join(Member& member) {
 }
 
 void Loop::leave(Member& member) {
+  if (member.phase_ == Phase::busy) busy(false);
   if (member.prev_ != nullptr) member.prev_->next_ = member.next_;
   if (member.next_ != nullptr) member.next_->prev_ = member.prev_;
   if (members_ == &member) members_ = member.next_;
   --count_;
   if (stats_ && member.counted_) stats_->connections.add(-1);
   if (stopping_ && count_ == 0) finishIfDrained();
+}
+
+void Loop::busy(bool begins) {
+  if (begins) {
+    ++busy_;
+    trimsDue_ = kTrims;
+    return;
+  }
+  if (--busy_ != 0) return;
+  idleSince_ = std::chrono::steady_clock::now();
+  if (!trimWaits_) trimAt(idleSince_ + kIdleTrim);  // else it looks again when it is due
+}
+
+void Loop::trimAt(std::chrono::steady_clock::time_point due) {
+  trimWaits_ = true;
+  trimmer_.expires_at(due);
+  trimmer_.async_wait([this](const boost::system::error_code& ec) {
+    if (!ec) trimWhenIdle();
+  });
+}
+
+// Runs kIdleTrim after the loop went idle, or after it last went idle again meanwhile.
+void Loop::trimWhenIdle() {
+  trimWaits_ = false;
+  if (busy_ != 0) return;  // busy() waits again once the loop is idle
+  const auto due = idleSince_ + kIdleTrim;
+  if (std::chrono::steady_clock::now() < due) {
+    trimAt(due);
+    return;
+  }
+  if (trimsDue_ == 0) return;
+  --trimsDue_;
+  giveHeapBack();
+  // Once more later: the blocks of this loop's heap that other threads free come back to it
+  // only when it next looks.
+  if (trimsDue_ != 0) trimAt(std::chrono::steady_clock::now() + kIdleTrim);
 }
 
 // A connection handed to this loop before the stop was posted here ahead of it; should its

@@ -33,9 +33,16 @@ struct Tracing {
 // is in and the tick at which the phase began, and while the loop has connections a timer
 // sweeps them every kTick, closing those whose phase has run past its limit. A connection pays
 // two stores when its phase changes, and no timer of its own.
+//
+// Memory: the allocator keeps what a burst freed unless asked to give it back. Once a loop has
+// answered nothing for kIdleTrim after answering something, it asks (mimalloc for its thread's
+// heap, or glibc's malloc_trim), and once more kIdleTrim later, so that the resident memory
+// after a burst falls back near what is in use.
 class Loop {
  public:
   static constexpr std::chrono::milliseconds kTick{250};
+  static constexpr std::chrono::seconds kIdleTrim{1};
+  static constexpr int kTrims = 2;  // the asks after each idle moment
 
   // What a connection is doing, for its time limit.
   enum class Phase : std::uint8_t {
@@ -58,6 +65,7 @@ class Loop {
 
     // The connection is in `phase` from now on: its time starts again.
     void begin(Phase phase) {
+      if ((phase == Phase::busy) != (phase_ == Phase::busy)) loop_.busy(phase == Phase::busy);
       phase_ = phase;
       since_ = loop_.tick_;
     }
@@ -115,6 +123,10 @@ class Loop {
  private:
   void join(Member& member);
   void leave(Member& member);
+  // A connection begins answering (true) or is done answering.
+  void busy(bool begins);
+  void trimAt(std::chrono::steady_clock::time_point due);
+  void trimWhenIdle();
   std::uint32_t ticksNow() const;
   void sweep();
   void sweepNext();
@@ -141,6 +153,12 @@ class Loop {
   std::chrono::steady_clock::time_point epoch_;
   boost::asio::steady_timer sweeper_{io_};
   boost::asio::steady_timer grace_{io_};
+  // Connections answering now; the heap's trims still due once the loop is idle.
+  std::size_t busy_ = 0;
+  int trimsDue_ = 0;
+  bool trimWaits_ = false;
+  std::chrono::steady_clock::time_point idleSince_{};
+  boost::asio::steady_timer trimmer_{io_};
 };
 
 }  // namespace http

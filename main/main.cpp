@@ -15,6 +15,10 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#ifdef CONSERVATION_MIMALLOC
+#include <mimalloc.h>
+#endif
+
 #include "cache/answer_cache.hpp"
 #include "console/access_lines.hpp"
 #include "console/access_log.hpp"
@@ -204,6 +208,11 @@ void answerCommandLine(int argc, char** argv) {
 int main(int argc, char** argv) {
   answerCommandLine(argc, argv);
   webapp::Start = webapp::Instant::now();
+#ifdef CONSERVATION_MIMALLOC
+  // Pages mimalloc frees go back to the system at once, not after a delay that only the thread's
+  // later allocations would end: a loop idle after a burst makes none (docs/operations.md).
+  mi_option_set(mi_option_decommit_delay, 0);
+#endif
   http::Router routes = conservation::makeRoutes();
 
   // Stop signals are taken by a thread of their own; every thread started from here on

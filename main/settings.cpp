@@ -312,6 +312,9 @@ std::optional<Settings> readSettings(const Environment& environment, std::string
       return std::nullopt;
     }
   }
+  // OPENSSL_CONF naming a configuration leaves the key exchange groups to it.
+  const char* openSslConf = environment("OPENSSL_CONF");
+  settings.groupsFromOpenSsl = openSslConf != nullptr;
   // The proxies go to the upstream client, which would fail every lookup on a bad one: they
   // stop the start instead.
   for (auto [upper, lower] : upstream::kProxyVariables) {
@@ -330,7 +333,8 @@ std::optional<Settings> readSettings(const Environment& environment, std::string
 std::shared_ptr<const upstream::TlsContext> makeTlsContext(const Settings& settings,
                                                            std::string& problem) {
   try {
-    return std::make_shared<const upstream::TlsContext>(settings.caBundle);
+    return std::make_shared<const upstream::TlsContext>(settings.caBundle,
+                                                        settings.groupsFromOpenSsl);
   } catch (const std::runtime_error& e) {
     // Without a file of its own, only the system's default roots can have failed.
     problem = settings.caBundle.empty()

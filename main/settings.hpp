@@ -49,6 +49,9 @@ struct Settings {
   std::chrono::seconds cacheStaleIfError{};  // CONSERVATION_CACHE_STALE_IF_ERROR_SECONDS
   std::chrono::seconds cacheRefreshAhead{};  // CONSERVATION_CACHE_REFRESH_AHEAD_SECONDS
   std::chrono::seconds upstreamTimeout{};    // CONSERVATION_UPSTREAM_TIMEOUT_SECONDS
+  // OPENSSL_CONF names an OpenSSL configuration for the service: the TLS key exchange groups
+  // are that configuration's (or OpenSSL's defaults), not the service's X25519 first.
+  bool groupsFromOpenSsl = false;
 };
 
 // What a setting's number counts, as the fatal line names it ("want a number of bytes from 1 to

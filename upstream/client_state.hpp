@@ -21,6 +21,9 @@ struct ClientState {
   ProxySettings proxies;
   std::shared_ptr<const TlsContext> tls;
   std::unique_ptr<ClientStats> stats;  // with ClientOptions::keepStats
+  // The routes' TLS sessions, for new connections to resume; they outlive the pool's
+  // connections, which may still hand over a session.
+  TlsSessions sessions;
   Pool pool;
   // Kept for reuse: a decoder's state is large, and allocated only when a body needs it.
   DecoderPool decoders;

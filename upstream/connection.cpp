@@ -5,7 +5,6 @@
 #include <openssl/x509v3.h>
 
 #include <algorithm>
-#include <stdexcept>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/deferred.hpp>
@@ -23,7 +22,6 @@
 
 #include "upstream/field_text.hpp"
 #include "upstream/get.hpp"
-#include "upstream/trusted_cas.hpp"
 
 namespace upstream {
 namespace {
@@ -36,8 +34,6 @@ using boost::system::error_code;
 using Clock = std::chrono::steady_clock;
 
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
-// libcurl's directory of hashed system roots, beside OpenSSL's default file and directory.
-constexpr const char* kSystemCaPath = "/etc/ssl/certs";
 // Bounds the proxy's answer to CONNECT: a status line and a few fields.
 constexpr std::uint32_t kConnectAnswerLimit = 16 * 1024;
 
@@ -189,14 +185,14 @@ bool expectHost(SSL* ssl, const std::string& host) {
 }
 
 asio::awaitable<Connected> handshake(tcp::socket socket, const Route& route, const TlsContext& tls,
-                                     std::chrono::milliseconds limit) {
-  Connection::TlsStream stream(std::move(socket), tls.context());
+                                     TlsSessions* sessions, std::chrono::milliseconds limit) {
+  TlsStream stream(std::move(socket), tls, sessions ? &sessions->slot(route.key()) : nullptr);
   if (!expectHost(stream.native_handle(), route.host)) {
     co_return failure("TLS set-up failed for the host " + route.host, Outcome::tls);
   }
   asio::steady_timer timer(stream.get_executor(), Clock::now() + limit);
-  auto [order, shaken, timerError] = co_await againstTimer(
-      timer, stream.async_handshake(asio::ssl::stream_base::client, asio::deferred));
+  auto [order, shaken, timerError] =
+      co_await againstTimer(timer, stream.async_handshake(asio::deferred));
   (void)timerError;
   if (co_await cancelled()) co_return cancellation();
   if (order[0] == 1) co_return failure("TLS handshake timeout", Outcome::tls);
@@ -206,13 +202,12 @@ asio::awaitable<Connected> handshake(tcp::socket socket, const Route& route, con
 
 }  // namespace
 
-bool Connection::bufferedInput() {
-  auto* tls = std::get_if<std::unique_ptr<TlsStream>>(&stream_);
-  if (tls == nullptr) return false;
-  // The stream's engine writes what it reads from the socket into a BIO pair, which OpenSSL
-  // reads records from: pending there, or in OpenSSL's own buffers.
-  SSL* ssl = (*tls)->native_handle();
-  return SSL_has_pending(ssl) == 1 || BIO_ctrl_pending(SSL_get_rbio(ssl)) > 0;
+std::size_t Connection::writeNow(asio::const_buffer bytes, error_code& ec) {
+  if (auto* tls = std::get_if<TlsStream>(&stream_)) return tls->writeNow(bytes, ec);
+  auto& socket = std::get<tcp::socket>(stream_);
+  // Set once per connection: each setting is a system call, also when nothing changes.
+  if (!socket.non_blocking()) socket.non_blocking(true, ec);
+  return ec ? 0 : socket.write_some(bytes, ec);
 }
 
 std::string Route::key() const {
@@ -223,31 +218,6 @@ std::string Route::key() const {
                           : std::string();
   if (absoluteForm()) return "http proxy" + proxy;
   return (tls ? "https://" : "http://") + authority(host, port) + proxy;
-}
-
-TlsContext::TlsContext(const std::string& extraCaFile) : context_(asio::ssl::context::tls_client) {
-  SSL_CTX* native = context_.native_handle();
-  SSL_CTX_set_min_proto_version(native, TLS1_2_VERSION);
-  // An idle TLS connection in the pool holds no read or write buffer.
-  SSL_CTX_set_mode(native, SSL_MODE_RELEASE_BUFFERS);
-  context_.set_verify_mode(asio::ssl::verify_peer);
-  context_.set_default_verify_paths();
-  error_code ignored;  // a system without the directory still has OpenSSL's defaults
-  context_.add_verify_path(kSystemCaPath, ignored);
-  if (!extraCaFile.empty()) {
-    std::string problem = addTrustedCas(SSL_CTX_get_cert_store(native), extraCaFile);
-    if (!problem.empty()) throw std::runtime_error(problem);
-  }
-  // OpenSSL works out a certificate's extensions the first time a verification asks for them,
-  // under that certificate's lock, while a verification on another loop may already read them
-  // without it. Working them out here, before any loop shares the store, leaves nothing to
-  // fill in later for the certificates loaded now.
-  STACK_OF(X509_OBJECT)* loaded = X509_STORE_get0_objects(SSL_CTX_get_cert_store(native));
-  for (int i = 0; i < sk_X509_OBJECT_num(loaded); ++i) {
-    if (X509* certificate = X509_OBJECT_get0_X509(sk_X509_OBJECT_value(loaded, i))) {
-      X509_check_purpose(certificate, -1, 0);
-    }
-  }
 }
 
 std::vector<tcp::endpoint> connectOrder(std::span<const tcp::endpoint> resolved) {
@@ -316,7 +286,8 @@ asio::awaitable<Connected> connectEach(std::vector<tcp::endpoint> to, std::strin
   co_return failure(failed + reason, Outcome::connect);
 }
 
-asio::awaitable<Connected> connectRoute(Route route, const TlsContext& tls, ConnectLimits limits) {
+asio::awaitable<Connected> connectRoute(Route route, const TlsContext& tls, ConnectLimits limits,
+                                        TlsSessions* sessions) {
   if (co_await cancelled()) co_return cancellation();
   const Clock::time_point deadline = Clock::now() + limits.connect;
   const std::string& host = route.viaProxy() ? route.proxyHost : route.host;
@@ -344,7 +315,7 @@ asio::awaitable<Connected> connectRoute(Route route, const TlsContext& tls, Conn
       co_return std::move(*failed);
     }
   }
-  co_return co_await handshake(std::move(socket), route, tls, limits.tlsHandshake);
+  co_return co_await handshake(std::move(socket), route, tls, sessions, limits.tlsHandshake);
 }
 
 }  // namespace
@@ -355,9 +326,9 @@ asio::awaitable<Connected> connectAny(std::span<const tcp::endpoint> to, std::st
       connectEach({to.begin(), to.end()}, std::string(name), port, deadline));
 }
 
-asio::awaitable<Connected> connect(const Route& route, const TlsContext& tls,
-                                   ConnectLimits limits) {
-  return reportingCancellation(connectRoute(route, tls, limits));
+asio::awaitable<Connected> connect(const Route& route, const TlsContext& tls, ConnectLimits limits,
+                                   TlsSessions* sessions) {
+  return reportingCancellation(connectRoute(route, tls, limits, sessions));
 }
 
 }  // namespace upstream

@@ -15,11 +15,10 @@
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/ssl/context.hpp>
-#include <boost/asio/ssl/stream.hpp>
 #include <boost/system/error_code.hpp>
 
 #include "upstream/stats.hpp"
+#include "upstream/tls_stream.hpp"
 
 namespace upstream {
 
@@ -46,14 +45,13 @@ struct Route {
 
 // One connection to an origin: a TCP socket, or a TLS stream over one. An AsyncReadStream and
 // AsyncWriteStream, so Beast's http::async_read/async_write and Asio's async_read/async_write
-// work on it. Small: the TLS stream's state lives only in connections that use TLS.
+// work on it.
 class Connection {
  public:
   using executor_type = boost::asio::any_io_executor;
-  using TlsStream = boost::asio::ssl::stream<boost::asio::ip::tcp::socket>;
 
   explicit Connection(boost::asio::ip::tcp::socket socket) : stream_(std::move(socket)) {}
-  explicit Connection(TlsStream stream) : stream_(std::make_unique<TlsStream>(std::move(stream))) {}
+  explicit Connection(TlsStream stream) : stream_(std::move(stream)) {}
 
   executor_type get_executor() { return socket().get_executor(); }
 
@@ -61,8 +59,7 @@ class Connection {
   auto async_read_some(const Buffers& buffers, Token&& token) {
     return boost::asio::async_initiate<Token, void(boost::system::error_code, std::size_t)>(
         [this](auto handler, const Buffers& b) {
-          std::visit([&](auto& stream) { at(stream).async_read_some(b, std::move(handler)); },
-                     stream_);
+          std::visit([&](auto& stream) { stream.async_read_some(b, std::move(handler)); }, stream_);
         },
         token, buffers);
   }
@@ -70,47 +67,53 @@ class Connection {
   auto async_write_some(const Buffers& buffers, Token&& token) {
     return boost::asio::async_initiate<Token, void(boost::system::error_code, std::size_t)>(
         [this](auto handler, const Buffers& b) {
-          std::visit([&](auto& stream) { at(stream).async_write_some(b, std::move(handler)); },
+          std::visit([&](auto& stream) { stream.async_write_some(b, std::move(handler)); },
                      stream_);
         },
         token, buffers);
   }
 
+  // Completes once the answer has begun to arrive (data to read, or the end or a failure of the
+  // connection), or the wait is cancelled; nothing is read and no buffer is needed meanwhile.
+  template <class Token>
+  auto async_wait_answer(Token&& token) {
+    return boost::asio::async_initiate<Token, void(boost::system::error_code)>(
+        [this](auto handler) {
+          if (auto* tls = std::get_if<TlsStream>(&stream_)) {
+            tls->async_wait_data(std::move(handler));
+          } else {
+            socket().async_wait(boost::asio::ip::tcp::socket::wait_read, std::move(handler));
+          }
+        },
+        token);
+  }
+
+  // Writes what the socket takes now, without a trip through the loop: the bytes written, and
+  // would_block (or try_again) when the rest has to wait for async_write_some.
+  std::size_t writeNow(boost::asio::const_buffer bytes, boost::system::error_code& ec);
+
   // The TCP socket beneath (cancel, close, readiness waits).
   boost::asio::ip::tcp::socket& socket() {
-    if (auto* tls = std::get_if<std::unique_ptr<TlsStream>>(&stream_)) return (*tls)->next_layer();
+    if (auto* tls = std::get_if<TlsStream>(&stream_)) return tls->socket();
     return std::get<boost::asio::ip::tcp::socket>(stream_);
   }
-  bool tls() const { return std::holds_alternative<std::unique_ptr<TlsStream>>(stream_); }
+  bool tls() const { return std::holds_alternative<TlsStream>(stream_); }
+
   // Bytes the TLS layer has taken from the socket and not handed over (records read ahead,
-  // decrypted data not read yet); always false for a plain connection. A look at the socket
-  // alone misses them (see hasUnreadInput).
-  bool bufferedInput();
+  // decrypted data not read yet); always false for a plain connection. A wait for the socket to
+  // be readable, or a look at it alone, misses them (see hasUnreadInput).
+  bool bufferedInput() const {
+    const auto* tls = std::get_if<TlsStream>(&stream_);
+    return tls != nullptr && tls->buffered();
+  }
+
+  // The connection goes idle (into the pool): a TLS stream gives its record buffers back.
+  void park() {
+    if (auto* tls = std::get_if<TlsStream>(&stream_)) tls->park();
+  }
 
  private:
-  static boost::asio::ip::tcp::socket& at(boost::asio::ip::tcp::socket& socket) { return socket; }
-  static TlsStream& at(std::unique_ptr<TlsStream>& stream) { return *stream; }
-
-  // The TLS stream on the heap: a plain connection, and every frame that moves one, stays the
-  // size of a socket (a TLS stream's state is some 440 bytes).
-  std::variant<boost::asio::ip::tcp::socket, std::unique_ptr<TlsStream>> stream_;
-};
-
-// Process-wide TLS settings: the system's roots plus an optional extra PEM file of trusted
-// certificates. Made once at start and shared read-only by every loop. The constructor throws
-// std::runtime_error, with what is wrong with the file (upstream/trusted_cas.hpp), when the
-// extra file cannot be loaded, or when the default roots cannot be set.
-class TlsContext {
- public:
-  explicit TlsContext(const std::string& extraCaFile = {});
-  TlsContext(const TlsContext&) = delete;
-  TlsContext& operator=(const TlsContext&) = delete;
-
-  // Const for its users: streams take the context by reference but only read it.
-  boost::asio::ssl::context& context() const { return context_; }
-
- private:
-  mutable boost::asio::ssl::context context_;
+  std::variant<boost::asio::ip::tcp::socket, TlsStream> stream_;
 };
 
 struct Connected {
@@ -131,11 +134,12 @@ struct ConnectLimits {
 
 // Resolves the route's first hop (the proxy, else the origin), connects to each resolved address
 // in turn until one takes the connection, opens a CONNECT tunnel when the route says so, and for
-// https origins does the TLS handshake (SNI; the peer's chain and host name verified).
-// Cancellable through the awaiting coroutine's cancellation slot: the cause is then
-// kCancelledCause and the kind Outcome::cancelled.
+// https origins does the TLS handshake (SNI; the peer's chain and host name verified), resuming
+// the route's session in `sessions` when there is one. Cancellable through the awaiting coroutine's
+// cancellation slot: the cause is then kCancelledCause and the kind Outcome::cancelled.
 boost::asio::awaitable<Connected> connect(const Route& route, const TlsContext& tls,
-                                          ConnectLimits limits = {});
+                                          ConnectLimits limits = {},
+                                          TlsSessions* sessions = nullptr);
 
 // The steps of connect(), for tests.
 

@@ -61,9 +61,9 @@ bool readHeaderBlock(std::string_view block, Response& response) {
 }
 
 std::size_t headerBlockEnd(std::string_view received, std::size_t from) {
-  // A blank line follows a line end: "\n\n" or "\n\r\n". The LF before it may be the last
-  // byte looked at before.
-  for (std::size_t at = from == 0 ? 0 : from - 1;
+  // A blank line follows a line end: "\n\n" or "\n\r\n". The LF before it may be one of the
+  // last two bytes looked at before ("\n\r" seen, its "\n" new).
+  for (std::size_t at = from < 2 ? 0 : from - 2;
        (at = received.find('\n', at)) != std::string_view::npos; ++at) {
     if (at + 1 < received.size() && received[at + 1] == '\n') return at + 2;
     if (at + 2 < received.size() && received[at + 1] == '\r' && received[at + 2] == '\n') {

@@ -372,10 +372,11 @@ bool Exchange::prepareHop() {
 // answer at all: then the request goes once more, over a new connection. False when the
 // request failed or ended meanwhile.
 //
-// Nothing of the answer is allocated before its first bytes have arrived: a plain connection
-// waits for them without a buffer, as a request to a stalled upstream may wait long. The header
-// block is read whole and taken as received (see readHeaderBlock); Beast's parser then reads a
-// strict copy of it (strictCopy), for the framing of the body.
+// Nothing of the answer is allocated before its first bytes have arrived: a connection waits
+// for them without a buffer (a TLS one without its record buffers), as a request to a stalled
+// upstream may wait long. The header block is read whole and taken as received (see
+// readHeaderBlock); Beast's parser then reads a strict copy of it (strictCopy), for the framing
+// of the body.
 asio::awaitable<bool> Exchange::requestHead() {
   for (bool retry = false;; retry = true) {
     // A kept connection with bytes waiting is not taken (see Pool::take).
@@ -401,8 +402,8 @@ asio::awaitable<bool> Exchange::requestHead() {
     if (done_) co_return false;
     hop_.reset();  // not held while the answer is awaited
     buffer_.clear();
-    if (!ec && !connection_->tls()) {
-      std::tie(ec) = co_await connection_->socket().async_wait(tcp::socket::wait_read, use_tuple);
+    if (!ec) {
+      std::tie(ec) = co_await connection_->async_wait_answer(use_tuple);
       if (done_) co_return false;
     }
     for (bool interim = !ec; interim;) {
@@ -446,9 +447,9 @@ bool Exchange::takeKept() {
 
 asio::awaitable<bool> Exchange::connectNew() {
   client_->startResolver();
-  Connected connected =
-      co_await connect(hop_->route, *client_->tls,
-                       ConnectLimits{.tlsHandshake = client_->options.tlsHandshakeTimeout});
+  Connected connected = co_await connect(
+      hop_->route, *client_->tls,
+      ConnectLimits{.tlsHandshake = client_->options.tlsHandshakeTimeout}, &client_->sessions);
   if (done_) co_return false;
   if (!connected.connection) {
     fail(url_, connected.cause, connected.kind);
@@ -477,17 +478,12 @@ void writeRequest(const Hop& hop, const std::string& header) {
 
 }  // namespace
 
-// Writes at once what a plain socket takes, without a trip through the loop: true when the
+// Writes at once what the connection takes, without a trip through the loop: true when the
 // whole request is written or the writing failed; else `sent` says how much is, and sendRest
 // writes the rest.
 bool Exchange::sendNow(std::size_t& sent, error_code& ec) {
   writeRequest(*hop_, header_);
-  sent = 0;
-  if (connection_->tls()) return false;
-  tcp::socket& socket = connection_->socket();
-  // Set once per connection: each setting is a system call, also when nothing changes.
-  if (!socket.non_blocking()) socket.non_blocking(true, ec);
-  if (!ec) sent = socket.write_some(asio::buffer(wire), ec);
+  sent = connection_->writeNow(asio::buffer(wire), ec);
   if (ec == asio::error::would_block || ec == asio::error::try_again) ec = {};
   return ec || sent == wire.size();
 }

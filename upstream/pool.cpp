@@ -39,6 +39,7 @@ void Pool::give(std::string_view key, Connection connection) {
   }
   if (found == nullptr) found = &routes_.emplace_back(Kept{std::string(key), {}});
   if (found->idle.size() >= kIdlePerRoute) return;  // closed as it goes out of scope
+  connection.park();
   found->idle.push_back(Idle{std::move(connection), Clock::now()});
 }
 

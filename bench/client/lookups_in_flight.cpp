@@ -1,10 +1,11 @@
 // Memory per in-flight lookup: N Gets held open by a mock upstream that reads each request and
 // never answers, measured as the growth of this process's resident set.
-//   bench_client_in_flight [--lookups N] [--started] [--batch N]
+//   bench_client_in_flight [--lookups N] [--started] [--batch N] [--tls]
 // By default each Get waits in a coroutine of its own for its head, as a report's lookup does;
 // --started holds the Gets started, with no coroutine waiting on them. All start at once, so
 // that all connect at once, unless --batch starts them N at a time with the loop run between,
 // as lookups that arrive over time (their connects then end before the next ones begin).
+// --tls holds them over TLS (the mock's TLS listener, its test certificate trusted).
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -77,10 +78,12 @@ void runUntilDone(asio::io_context& io, Task task) {
 int main(int argc, char** argv) {
   long lookups = 5000;
   bool started = false;
+  bool tls = false;
   long batch = 0;
   for (int i = 1; i < argc; ++i) {
     std::string_view arg = argv[i];
     if (arg == "--started") started = true;
+    if (arg == "--tls") tls = true;
     if (arg == "--lookups" && i + 1 < argc) lookups = std::atol(argv[i + 1]);
     if (arg == "--batch" && i + 1 < argc) batch = std::atol(argv[i + 1]);
   }
@@ -89,16 +92,23 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "need %ld descriptors, may open %ld\n", lookups + 100, descriptors);
     return 1;
   }
-  bench::MockProcess mock(MOCK_UPSTREAM_PROGRAM);
+  bench::MockProcess mock(MOCK_UPSTREAM_PROGRAM, "", tls);
   asio::io_context io;
-  upstream::Client client(io, upstream::ClientOptions{.proxies = upstream::ProxySettings{}});
-  const std::string hang = mock.httpBase() + "v1/species/fault-hang";
+  upstream::Client client(
+      io, upstream::ClientOptions{
+              .tls = tls ? std::make_shared<const upstream::TlsContext>(MOCK_CERT_DIR "/ca.pem")
+                         : nullptr,
+              .proxies = upstream::ProxySettings{}});
+  const std::string hang = (tls ? mock.httpsBase() : mock.httpBase()) + "v1/species/fault-hang";
 
   // One lookup first, so that the client, the loop and the allocator are set up.
   long baseline = 0;
   runUntilDone(io, [&]() -> asio::awaitable<void> {
     baseline = co_await requestsRead(client, mock.httpBase());
+    // Over TLS, the route's session too.
+    if (tls) (void)co_await requestsRead(client, mock.httpsBase());
   }());
+  if (tls) ++baseline;
   long before = bench::residentKiB();
   const std::size_t heapBefore = mallinfo2().uordblks;
 
@@ -129,7 +139,7 @@ int main(int argc, char** argv) {
   double perLookup = (after - before) * 1024.0 / static_cast<double>(lookups);
   std::printf("lookups in flight:     %ld (all requests read by the mock after %.2f s)\n", lookups,
               seconds);
-  std::printf("held:                  %s, %s\n",
+  std::printf("held:                  %s, %s, %s\n", tls ? "over TLS" : "plain http",
               started ? "started, no coroutine waiting" : "awaited in a coroutine",
               batch > 0 ? ("started " + std::to_string(batch) + " at a time").c_str()
                         : "all started at once");

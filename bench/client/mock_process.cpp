@@ -16,14 +16,15 @@ extern char** environ;
 
 namespace bench {
 
-MockProcess::MockProcess(const std::string& program, const std::string& extraArgument) {
+MockProcess::MockProcess(const std::string& program, const std::string& extraArgument, bool tls) {
   int out[2];
   if (::pipe(out) != 0) throw std::runtime_error("pipe failed");
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
   posix_spawn_file_actions_addclose(&actions, out[0]);
-  std::vector<std::string> words = {program, "--no-tls"};
+  std::vector<std::string> words = {program};
+  if (!tls) words.push_back("--no-tls");
   if (!extraArgument.empty()) words.push_back(extraArgument);
   std::vector<char*> argv;
   for (std::string& word : words) argv.push_back(word.data());
@@ -33,7 +34,7 @@ MockProcess::MockProcess(const std::string& program, const std::string& extraArg
   ::close(out[1]);
   if (failed != 0) throw std::runtime_error("cannot start " + program);
   FILE* from = ::fdopen(out[0], "r");
-  if (std::fscanf(from, "mock_upstream http=%u", &port_) != 1) {
+  if (std::fscanf(from, "mock_upstream http=%u https=%u", &port_, &httpsPort_) < 1) {
     std::fclose(from);
     throw std::runtime_error("mock_upstream did not say where it listens");
   }

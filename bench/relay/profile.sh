@@ -4,6 +4,8 @@
 #   bench/relay/profile.sh [BINARY] [PATH]
 # BINARY defaults to the release build, PATH to the limit=3 country report; PERF_SECONDS (4) of
 # samples at 999 Hz. The service and the mock talk plain http, as in run.sh; cores as there.
+# TLS=1: through the TLS terminator (bench/relay/terminator.conf on TERMINATOR_CPUS, 6,7).
+# Ports as run.sh's, moved by PORT_OFFSET.
 # Allocations are charged to malloc and free themselves (no call graphs); CALLERS=1 adds
 # call graphs and prints who calls them. SYSCALLS=1 then counts the system calls per report
 # for 3 s with strace (which slows the service; the reports are counted at the mock, two
@@ -16,27 +18,39 @@ seconds=${PERF_SECONDS:-4}
 server_cpus=${SERVER_CPUS:-0,1}
 mock_cpus=${MOCK_CPUS:-2,3}
 load_cpus=${LOAD_CPUS:-4,5}
+terminator_cpus=${TERMINATOR_CPUS:-6,7}
 data=$(mktemp)
+. bench/relay/ports.sh
 pids=""
-trap 'for pid in $pids; do kill "$pid" 2>/dev/null || true; done; rm -f "$data" "$data.old" "$data.strace"' \
+trap 'for pid in $pids; do kill "$pid" 2>/dev/null || true; done; rm -f "$data" "$data.old" "$data.strace" "$data.conf"' \
   EXIT INT TERM
 
-taskset -c "$mock_cpus" "$build/tests/support/mock_upstream" --http-port 18080 --no-tls \
+taskset -c "$mock_cpus" "$build/tests/support/mock_upstream" --http-port "$mock_port" --no-tls \
   >/dev/null &
 pids="$pids $!"
-env PORT=8080 CONSERVATION_GBIF_URL=http://127.0.0.1:18080/ \
-  CONSERVATION_RESTCOUNTRIES_URL=http://127.0.0.1:18080/ taskset -c "$server_cpus" "$binary" \
-  >/dev/null &
+upstream=http://127.0.0.1:$mock_port/
+trusted=""
+if [ "${TLS:-0}" = 1 ]; then
+  certs=/tmp/conservation-relay-certs
+  [ -f "$certs/ca.pem" ] || sh tests/support/make_test_certs.sh "$certs"
+  moved_conf bench/relay/terminator.conf "$data.conf"
+  taskset -c "$terminator_cpus" nginx -c "$data.conf" &
+  pids="$pids $!"
+  upstream=https://127.0.0.1:$tls_port/
+  trusted=CONSERVATION_CA_BUNDLE=$certs/ca.pem
+fi
+env $trusted PORT=$service_port CONSERVATION_GBIF_URL=$upstream CONSERVATION_RESTCOUNTRIES_URL=$upstream \
+  taskset -c "$server_cpus" "$binary" >/dev/null &
 service=$!
 pids="$pids $service"
 i=0
-until curl -sf -o /dev/null "http://127.0.0.1:8080$path"; do
+until curl -sf -o /dev/null "http://127.0.0.1:$service_port$path"; do
   i=$((i + 1))
   [ "$i" -lt 100 ] || { echo "profile: the service does not answer" >&2; exit 1; }
   sleep 0.1
 done
 
-taskset -c "$load_cpus" wrk -t2 -c100 -d"$((seconds + 7))s" "http://127.0.0.1:8080$path" \
+taskset -c "$load_cpus" wrk -t2 -c100 -d"$((seconds + 7))s" "http://127.0.0.1:$service_port$path" \
   >/dev/null &
 pids="$pids $!"
 sleep 2 # wrk's connections are open and the loops busy
@@ -97,7 +111,7 @@ if [ -n "$graph" ]; then
     }' | sort -rn | head -16
 fi
 if [ "${SYSCALLS:-0}" = 1 ]; then
-  requests() { curl -s http://127.0.0.1:18080/_mock/stats | sed 's/.*"requests":\([0-9]*\).*/\1/'; }
+  requests() { curl -s http://127.0.0.1:$mock_port/_mock/stats | sed 's/.*"requests":\([0-9]*\).*/\1/'; }
   first=$(requests)
   timeout -s INT 3 strace -f -c -o "$data.strace" -p "$service" 2>/dev/null || true
   last=$(requests)

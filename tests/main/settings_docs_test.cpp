@@ -53,10 +53,12 @@ std::set<std::string> tableNames() {
   return names;
 }
 
-// The proxy variables are the upstream client's, listed beside the settings.
-bool isProxyVariable(const std::string& name) {
-  static const std::set<std::string> proxies = {"HTTP_PROXY", "HTTPS_PROXY", "NO_PROXY"};
-  return proxies.contains(name);
+// The proxy variables are the upstream client's, and OPENSSL_CONF is OpenSSL's: listed beside
+// the settings, read by their own rules.
+bool isOtherVariable(const std::string& name) {
+  static const std::set<std::string> others = {"HTTP_PROXY", "HTTPS_PROXY", "NO_PROXY",
+                                               "OPENSSL_CONF"};
+  return others.contains(name);
 }
 
 TEST(SettingsDocs, TheTablesOfTheReadmeAndTheGuideNameEverySettingWithItsDefault) {
@@ -80,7 +82,7 @@ TEST(SettingsDocs, TheTablesOfTheReadmeAndTheGuideNameEverySettingWithItsDefault
       }
     }
     for (const auto& [name, cell] : rows) {
-      EXPECT_TRUE(tableNames().contains(name) || isProxyVariable(name))
+      EXPECT_TRUE(tableNames().contains(name) || isOtherVariable(name))
           << name << " has a row but is no setting";
     }
   }
@@ -112,10 +114,10 @@ TEST(SettingsDocs, TheSystemdUnitNamesEverySetting) {
     }
   }
   for (const auto& [name, value] : set) {
-    EXPECT_TRUE(tableNames().contains(name) || isProxyVariable(name)) << name;
+    EXPECT_TRUE(tableNames().contains(name) || isOtherVariable(name)) << name;
   }
   for (const auto& [name, value] : commented) {
-    EXPECT_TRUE(tableNames().contains(name) || isProxyVariable(name)) << name;
+    EXPECT_TRUE(tableNames().contains(name) || isOtherVariable(name)) << name;
   }
   std::string problem;
   EXPECT_TRUE(conservation::readSettings(

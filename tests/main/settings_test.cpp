@@ -72,6 +72,7 @@ TEST(Settings, UnsetOrEmptyKeepsTheDefaults) {
     EXPECT_EQ(s->gbifUrl, "http://api.gbif.org/");
     EXPECT_EQ(s->restCountriesUrl, "https://restcountries.com/");
     EXPECT_EQ(s->caBundle, "");
+    EXPECT_FALSE(s->groupsFromOpenSsl);
     EXPECT_EQ(s->upstreamBodyLimit, 16u << 20);
     EXPECT_FALSE(s->metricsAddress);
     EXPECT_EQ(s->shutdownGrace, std::chrono::seconds(20));
@@ -96,6 +97,7 @@ TEST(Settings, AcceptedValues) {
                  {"CONSERVATION_GBIF_URL", "http://127.0.0.1:18181/"},
                  {"CONSERVATION_RESTCOUNTRIES_URL", "https://localhost:8443/base/"},
                  {"CONSERVATION_CA_BUNDLE", kCaFile},
+                 {"OPENSSL_CONF", "/etc/conservation/openssl.cnf"},
                  {"CONSERVATION_UPSTREAM_BODY_LIMIT", "1"},
                  {"CONSERVATION_METRICS_ADDR", "[::1]:9464"},
                  {"CONSERVATION_SHUTDOWN_GRACE_SECONDS", "0"},
@@ -117,6 +119,7 @@ TEST(Settings, AcceptedValues) {
   EXPECT_EQ(s->gbifUrl, "http://127.0.0.1:18181/");
   EXPECT_EQ(s->restCountriesUrl, "https://localhost:8443/base/");
   EXPECT_EQ(s->caBundle, kCaFile);
+  EXPECT_TRUE(s->groupsFromOpenSsl);
   EXPECT_EQ(s->upstreamBodyLimit, 1u);
   EXPECT_EQ(s->metricsAddress, "[::1]:9464");
   EXPECT_EQ(s->shutdownGrace, std::chrono::seconds(0));

@@ -35,6 +35,7 @@ struct Answer {
   enum class GzipDamage { none, corrupt, cut } damage = GzipDamage::none;
   Delivery delivery = Delivery::kNormal;
   std::chrono::milliseconds delay{0};  // before the answer
+  bool close = false;                  // the connection closes after the answer
   int slowPieces = 5;
   std::chrono::milliseconds slowPause{20};
 };

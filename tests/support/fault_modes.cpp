@@ -160,6 +160,9 @@ constexpr FaultMode kFaultModes[] = {
        }
        answer.fields.emplace_back("Cache-Control", directive);
      }},
+    // The normal answer with Connection: close, and the close: each request on a connection of
+    // its own.
+    {"close", [](const FaultRequest&, Answer& answer) { answer.close = true; }},
     // interim-<status>[-<status>...]: the normal answer after interim answers of those
     // statuses (default 100), each with a field of its own: interim-100-103 sends
     // 100 Continue, then 103 Early Hints, then the answer.

@@ -122,7 +122,7 @@ std::string MockUpstream::httpsBase(std::string_view host) const {
 }
 
 MockCounters MockUpstream::counters() const {
-  return {state_->plainConnections, state_->tlsConnections, state_->requests,
+  return {state_->plainConnections, state_->tlsConnections, state_->tlsResumed, state_->requests,
           state_->proxied,          state_->open,           state_->tunnels};
 }
 

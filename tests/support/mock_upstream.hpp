@@ -29,6 +29,7 @@ struct MockOptions {
 struct MockCounters {
   std::uint64_t plainConnections = 0;  // accepted on the plain port
   std::uint64_t tlsConnections = 0;    // accepted on the TLS port
+  std::uint64_t tlsResumed = 0;        // of those, the handshakes that resumed a session
   std::uint64_t requests = 0;
   std::uint64_t proxied = 0;  // requests with an absolute-form target, answered as a proxy
   std::int64_t open = 0;      // connections, plain or TLS, that have not ended yet

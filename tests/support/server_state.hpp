@@ -38,6 +38,7 @@ struct ServerState {
   boost::asio::ssl::context* tls = nullptr;
   std::atomic<std::uint64_t> plainConnections{0};
   std::atomic<std::uint64_t> tlsConnections{0};
+  std::atomic<std::uint64_t> tlsResumed{0};  // TLS handshakes that resumed a session
   std::atomic<std::uint64_t> requests{0};
   std::atomic<std::uint64_t> proxied{0};
   std::atomic<std::int64_t> open{0};  // connections not yet closed

@@ -35,6 +35,7 @@ Answer statsAnswer(const ServerState& state) {
   Answer answer;
   answer.body = "{\"plainConnections\":" + std::to_string(state.plainConnections) +
                 ",\"tlsConnections\":" + std::to_string(state.tlsConnections) +
+                ",\"tlsResumed\":" + std::to_string(state.tlsResumed) +
                 ",\"requests\":" + std::to_string(state.requests) +
                 ",\"proxied\":" + std::to_string(state.proxied) +
                 ",\"open\":" + std::to_string(state.open) + "}";
@@ -229,7 +230,7 @@ asio::awaitable<Ended> serveRequests(Stream& stream, ServerState& state) {
             : state.routes.answer(origin, acceptsGzip(request[http::field::accept_encoding]));
     std::chrono::milliseconds wait = state.delay + answer.delay;
     if (wait.count() > 0) co_await pause(wait);
-    if (!co_await deliver(stream, buffer, answer, request.keep_alive())) break;
+    if (!co_await deliver(stream, buffer, answer, request.keep_alive() && !answer.close)) break;
   }
   boost::system::error_code ec;
   beast::get_lowest_layer(stream).shutdown(tcp::socket::shutdown_send, ec);
@@ -240,6 +241,7 @@ asio::awaitable<void> serveTlsOn(tcp::socket socket, asio::ssl::context& tls, Se
   asio::ssl::stream<tcp::socket> stream(std::move(socket), tls);
   auto [ec] = co_await stream.async_handshake(asio::ssl::stream_base::server, kTuple);
   if (ec) co_return;
+  if (SSL_session_reused(stream.native_handle()) == 1) ++state.tlsResumed;
   co_await serveRequests(stream, state);
 }
 

@@ -26,6 +26,7 @@
 #include <boost/beast/http/write.hpp>
 
 #include "tests/support/mock_upstream.hpp"
+#include "tests/upstream/listener.hpp"
 #include "upstream/connection.hpp"
 #include "upstream/get.hpp"
 
@@ -96,32 +97,9 @@ std::pair<unsigned, std::string> getOver(asio::io_context& io, upstream::Connect
   return answer.value_or(std::pair<unsigned, std::string>{0, ""});
 }
 
-using SharedSocket = std::shared_ptr<tcp::socket>;
-
-// A loopback listener that serves each connection it accepts with `serve(socket)`, a coroutine
-// of its own.
-class Listener {
- public:
-  template <class Serve>
-  Listener(asio::io_context& io, Serve serve)
-      : acceptor_(io, {asio::ip::make_address("127.0.0.1"), 0}) {
-    asio::co_spawn(io, acceptEach(acceptor_, std::move(serve)), asio::detached);
-  }
-  unsigned short port() const { return acceptor_.local_endpoint().port(); }
-
- private:
-  template <class Serve>
-  static asio::awaitable<void> acceptEach(tcp::acceptor& acceptor, Serve serve) {
-    for (;;) {
-      auto [ec, socket] = co_await acceptor.async_accept(kTuple);
-      if (ec) co_return;  // the listener is gone
-      asio::co_spawn(acceptor.get_executor(),
-                     serve(std::make_shared<tcp::socket>(std::move(socket))), asio::detached);
-    }
-  }
-
-  tcp::acceptor acceptor_;
-};
+using upstream_test::bytes;
+using upstream_test::Listener;
+using upstream_test::SharedSocket;
 
 // Reads whatever comes and answers nothing: a TLS server that never answers the hello, or a
 // proxy that never answers CONNECT.
@@ -430,6 +408,60 @@ TEST_F(ConnectTest, AStalledPeerEndsAtItsLimitOrACancellation) {
     // the CONNECT request.
     EXPECT_NE(mute.received().find(stall.proxy ? "CONNECT localhost:443 " : "localhost"),
               std::string::npos);
+  }
+}
+
+// What a server that is no TLS server, or a broken one, may send in answer to the client's
+// hello; then it closes, resets or keeps the connection open. The handshake fails at once with
+// a cause, never waits for more than a record can hold, and never reaches its time limit.
+TEST_F(ConnectTest, AHandshakeWithAHostilePeerFailsAtOnce) {
+  enum class End { close, reset, stay };
+  struct Peer {
+    const char* name;
+    std::string answer;
+    End end;
+    const char* cause;  // after "TLS handshake failed: "
+  };
+  const std::vector<Peer> peers = {
+      {"closes after the hello", "", End::close, "the server closed the connection"},
+      {"resets after the hello", "", End::reset, "Connection reset by peer"},
+      {"answers in plain http", "HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\n\r\n", End::stay,
+       "wrong version number (SSL routines)"},
+      {"a record cut short, then the close", bytes({0x16, 0x03, 0x03, 0x00, 0x40, 0x02, 0x00}),
+       End::close, "the server closed the connection"},
+      // The bounds: OpenSSL's, as nothing of ours holds a TLS peer's bytes.
+      {"a record longer than TLS allows", bytes({0x16, 0x03, 0x03, 0x48, 0x01}), End::stay,
+       "packet length too long (SSL routines)"},
+      {"a handshake message of 16 MiB",
+       bytes({0x16, 0x03, 0x03, 0x00, 0x04, 0x02, 0xff, 0xff, 0xff}), End::stay,
+       "excessive message size (SSL routines)"},
+      {"a fatal alert", bytes({0x15, 0x03, 0x03, 0x00, 0x02, 0x02, 0x28}), End::stay,
+       "sslv3 alert handshake failure (SSL routines)"},
+      {"a record of no known type", bytes({0x42, 0x03, 0x03, 0x00, 0x01, 0x00}), End::stay,
+       "unexpected message (SSL routines)"},
+  };
+  for (const Peer& peer : peers) {
+    SCOPED_TRACE(peer.name);
+    Listener listener(io, [&peer](SharedSocket socket) -> asio::awaitable<void> {
+      char hello[4096];
+      auto [ec, n] = co_await socket->async_read_some(asio::buffer(hello), kTuple);
+      if (ec) co_return;
+      co_await asio::async_write(*socket, asio::buffer(peer.answer), kTuple);
+      boost::system::error_code ignored;
+      if (peer.end == End::reset) socket->set_option(asio::socket_base::linger(true, 0), ignored);
+      if (peer.end != End::stay) {
+        socket->close(ignored);
+        co_return;
+      }
+      asio::steady_timer hold(socket->get_executor(), 20s);
+      co_await hold.async_wait(kTuple);
+    });
+    const upstream::Route route{.tls = true, .host = "localhost", .port = listener.port()};
+    upstream::Connected connected =
+        connectNow(io, route, trusting, {.connect = 30s, .tlsHandshake = 8s});
+    EXPECT_FALSE(connected.connection);
+    EXPECT_EQ(connected.kind, Outcome::tls);
+    EXPECT_EQ(connected.cause, std::string("TLS handshake failed: ") + peer.cause);
   }
 }
 

@@ -73,6 +73,22 @@ TEST(HeaderBlock, TakesBareLineFeedsAndAStatusLineWithoutReason) {
             "\r\n");
 }
 
+// Read a byte at a time, each read looked at from where the last one ended: the end is found
+// with the byte that completes it, whichever line ends come before it.
+TEST(HeaderBlock, ItsEndIsFoundWhateverTheReadsItCameIn) {
+  for (const std::string ending : {"\r\n\r\n", "\n\n", "\n\r\n", "\r\n\n"}) {
+    const std::string block = "HTTP/1.1 200 OK" + ending;
+    SCOPED_TRACE(testing::PrintToString(block));
+    std::size_t seen = 0;
+    for (std::size_t size = 1; size <= block.size(); ++size) {
+      const std::size_t end =
+          upstream::headerBlockEnd(std::string_view(block).substr(0, size), seen);
+      ASSERT_EQ(end, size == block.size() ? block.size() : 0) << size;
+      seen = size;
+    }
+  }
+}
+
 TEST(HeaderBlock, WantsAStatusLineAndItsEnd) {
   upstream::Response response;
   for (const char* block :
