@@ -5,8 +5,13 @@
 #include <tuple>
 #include <variant>
 
+#include <boost/asio/any_completion_handler.hpp>
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -272,25 +277,34 @@ asio::awaitable<error_code> readRequest(tcp::socket& socket, boost::beast::flat_
   }
 }
 
-// Reads what the client sends while a handler runs. Pipelined requests stay in `buffer` (up
-// to its limit; past it nothing more is read). Returns true when the client has closed its
-// side, the connection broke or a write of the answer timed out; false when cancelled because
-// the handler is done.
-asio::awaitable<bool> watchClient(tcp::socket& socket, boost::beast::flat_buffer& buffer,
-                                  const Loop::Member& member) {
-  for (;;) {
-    std::size_t room = std::min(buffer.max_size() - buffer.size(), kIdleRead);
-    if (room == 0) {
-      // Nothing more is read, but a broken connection is still noticed.
-      auto [ec] = co_await socket.async_wait(tcp::socket::wait_error, use_tuple);
-      co_return ec != asio::error::operation_aborted || member.timedOut();
+// A handler run in a coroutine of its own, while the connection's watches its client: its end
+// ends the watch (watch), and the client's leaving cancels the handler (stop).
+struct HandlerRun {
+  explicit HandlerRun(asio::any_io_executor ex) : executor(std::move(ex)) {}
+  asio::any_io_executor executor;
+  asio::cancellation_signal stop;
+  asio::cancellation_signal watch;
+  bool done = false;
+  std::exception_ptr failure;
+  // The connection waiting for the handler's end, once its client has left.
+  std::optional<asio::any_completion_handler<void()>> joiner;
+
+  void ended(std::exception_ptr e) {
+    done = true;
+    failure = std::move(e);
+    watch.emit(asio::cancellation_type::terminal);
+    if (joiner) {
+      asio::post(executor, [handler = std::move(*joiner)]() mutable { std::move(handler)(); });
+      joiner.reset();
     }
-    auto [ec, n] = co_await socket.async_read_some(buffer.prepare(room), use_tuple);
-    if (ec == asio::error::operation_aborted) co_return member.timedOut();
-    if (ec) co_return true;
-    buffer.commit(n);
   }
-}
+  // Resumes once the handler has ended.
+  asio::awaitable<void> join() {
+    if (done) co_return;
+    co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(
+        [this](auto handler) { joiner.emplace(std::move(handler)); }, asio::use_awaitable);
+  }
+};
 
 // A handler that has lost its client runs on to the end: its lookups see the cancellation and
 // fail at once, and its prints are made as for any failure.
@@ -298,6 +312,41 @@ asio::awaitable<void> runHandler(AsyncHandler handler, ResponseWriter& writer,
                                  const Request& request) {
   co_await asio::this_coro::throw_if_cancelled(false);
   co_await handler(writer, request);
+}
+
+// Reads what the client sends while a handler runs, until the handler ends. Pipelined requests
+// stay in `buffer` (up to its limit; past it nothing more is read). True when the client has
+// closed its side, the connection broke or a write of the answer timed out: the handler is then
+// cancelled. Either way it returns once the handler has ended.
+asio::awaitable<bool> watchClient(tcp::socket& socket, boost::beast::flat_buffer& buffer,
+                                  const Loop::Member& member, HandlerRun& run) {
+  bool gone = false;
+  while (!run.done && !gone) {
+    std::size_t room = std::min(buffer.max_size() - buffer.size(), kIdleRead);
+    error_code ec;
+    std::size_t n = 0;
+    if (room == 0) {
+      // Nothing more is read, but a broken connection is still noticed.
+      std::tie(ec) = co_await socket.async_wait(
+          tcp::socket::wait_error, asio::bind_cancellation_slot(run.watch.slot(), use_tuple));
+      if (ec != asio::error::operation_aborted || member.timedOut()) gone = !run.done;
+      continue;
+    }
+    std::tie(ec, n) = co_await socket.async_read_some(
+        buffer.prepare(room), asio::bind_cancellation_slot(run.watch.slot(), use_tuple));
+    if (ec == asio::error::operation_aborted) {
+      gone = member.timedOut() && !run.done;
+    } else if (ec) {
+      gone = true;
+    } else {
+      buffer.commit(n);
+    }
+  }
+  if (gone) {
+    run.stop.emit(asio::cancellation_type::terminal);
+    co_await run.join();
+  }
+  co_return gone;
 }
 
 // Sends a long answer in pieces while its handler still writes it: the header fields first
@@ -476,9 +525,12 @@ asio::awaitable<Outcome> respond(Exchange x, Decided& d, bool keepAlive, Trace* 
   Streamer streamer(x.socket, x.member, x.loop, version, withBody, keepAlive, clientGone);
   ResponseWriter writer(&streamer);
   Request request{method, std::move(d.path), d.query, trace};
-  auto result = co_await (runHandler(d.handler.async, writer, request) ||
-                          watchClient(x.socket, x.buffer, x.member));
-  clientGone = result.index() == 1 && std::get<1>(result);
+  HandlerRun run{x.socket.get_executor()};
+  asio::co_spawn(x.socket.get_executor(), runHandler(d.handler.async, writer, request),
+                 asio::bind_cancellation_slot(
+                     run.stop.slot(), [&run](std::exception_ptr e) { run.ended(std::move(e)); }));
+  clientGone = co_await watchClient(x.socket, x.buffer, x.member, run);
+  if (run.failure) std::rethrow_exception(run.failure);
   const std::size_t route = d.handler.index;
   if (clientGone) co_return Outcome{499, route, true, !x.member.timedOut(), streamer.bodyBytes()};
   if (writer.streamed()) {
