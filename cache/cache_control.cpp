@@ -1,5 +1,6 @@
 #include "cache/cache_control.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <optional>
 #include <string_view>
@@ -49,28 +50,47 @@ std::optional<std::chrono::seconds> deltaSeconds(std::string_view text) {
 
 }  // namespace
 
-std::chrono::seconds keepFor(const std::vector<std::pair<std::string, std::string>>& fields,
-                             std::chrono::seconds ttl) {
-  bool never = false;
-  std::optional<std::chrono::seconds> maxAge;
+Lifetimes lifetimes(const std::vector<std::pair<std::string, std::string>>& fields,
+                    Lifetimes most) {
+  bool never = false;       // not kept at all
+  bool revalidate = false;  // kept, but used only while fresh
+  std::optional<std::chrono::seconds> maxAge, staleIfError, staleWhileRevalidate;
+  // The first value of a directive; no value or a malformed one is zero.
+  auto first = [](std::optional<std::chrono::seconds>& into, std::string_view directive,
+                  std::size_t equals) {
+    if (into) return;
+    into = equals == std::string_view::npos
+               ? std::chrono::seconds(0)
+               : deltaSeconds(directive.substr(equals + 1)).value_or(std::chrono::seconds(0));
+  };
   for (const auto& [name, value] : fields) {
     if (!upstream::sameIgnoringCase(name, "Cache-Control")) continue;
     forEachDirective(value, [&](std::string_view directive) {
       const std::size_t equals = directive.find('=');
       const std::string_view key = upstream::trimmed(directive.substr(0, equals));
-      if (upstream::sameIgnoringCase(key, "no-store") ||
-          upstream::sameIgnoringCase(key, "no-cache") ||
-          upstream::sameIgnoringCase(key, "private")) {
+      auto is = [key](std::string_view known) { return upstream::sameIgnoringCase(key, known); };
+      if (is("no-store") || is("no-cache") || is("private")) {
         never = true;
-      } else if (upstream::sameIgnoringCase(key, "max-age") && !maxAge) {
-        maxAge = equals == std::string_view::npos
-                     ? std::chrono::seconds(0)
-                     : deltaSeconds(directive.substr(equals + 1)).value_or(std::chrono::seconds(0));
+      } else if (is("must-revalidate") || is("proxy-revalidate")) {
+        revalidate = true;
+      } else if (is("max-age")) {
+        first(maxAge, directive, equals);
+      } else if (is("stale-if-error")) {
+        first(staleIfError, directive, equals);
+      } else if (is("stale-while-revalidate")) {
+        first(staleWhileRevalidate, directive, equals);
       }
     });
   }
-  if (never) return std::chrono::seconds(0);
-  return maxAge && *maxAge < ttl ? *maxAge : ttl;
+  if (never) return {};
+  auto atMost = [](std::chrono::seconds setting, std::optional<std::chrono::seconds> given) {
+    return given && *given < setting ? *given : setting;
+  };
+  Lifetimes kept{.fresh = atMost(most.fresh, maxAge)};
+  if (revalidate) return kept;
+  kept.staleIfError = atMost(most.staleIfError, staleIfError);
+  kept.refreshAhead = std::min(atMost(most.refreshAhead, staleWhileRevalidate), kept.fresh / 2);
+  return kept;
 }
 
 }  // namespace cache

@@ -35,24 +35,36 @@ void resume(asio::any_io_executor executor, Waiter waiter, bool answered) {
 
 }  // namespace
 
-// Ends a flight: every lookup still waiting gets its answer, and a complete one is kept.
+// Ends a flight: every lookup still waiting gets its answer, and a complete one is kept. When
+// `standIn` and a kept answer may stand in for this one, the lookups get that instead.
 class FlightEnd {
  public:
-  static void finish(Shard& shard, Flight& flight, std::shared_ptr<const Answer> answer,
-                     std::chrono::seconds lifetime) {
+  static void finish(AnswerCache& cache, Shard& shard, Flight& flight,
+                     std::shared_ptr<const Answer> answer, Lifetimes lifetimes, bool standIn) {
     std::vector<std::pair<asio::any_io_executor, Waiter>> woken;
     {
       std::lock_guard lock(shard.mutex);
       if (flight.result) return;
-      flight.result = answer;
       if (auto found = shard.flights.find(flight.address);
           found != shard.flights.end() && found->second.get() == &flight) {
         shard.flights.erase(found);
       }
-      if (lifetime.count() > 0) shard.keep(flight.address, answer, lifetime);
+      const TimePoint now = cache.now();
+      bool stale = false;
+      if (lifetimes.fresh.count() > 0) {
+        shard.keep(flight.address, answer, lifetimes, now);
+      } else if (standIn && !flight.waiters.empty()) {
+        if (auto kept = shard.standIn(flight.address, now)) {
+          answer = std::move(kept);
+          stale = true;
+        }
+      }
+      flight.result = answer;
       for (Lookup* waiter : flight.waiters) {
         waiter->answer_ = answer;
         waiter->flight_.reset();
+        if (stale) waiter->source_ = Lookup::Source::stale;
+        waiter->count();
         if (waiter->waiting_) {
           woken.emplace_back(waiter->executor_, std::move(*waiter->waiting_));
           waiter->waiting_.reset();
@@ -96,59 +108,90 @@ asio::awaitable<void> fly(std::shared_ptr<Flight> flight, AnswerCache& cache, Sh
   if (get.response() != nullptr) answer->response = *get.response();
   if (get.error() == nullptr) co_await get.body();
   if (get.error() != nullptr) answer->error = *get.error();
-  std::chrono::seconds lifetime(0);
+  Lifetimes kept;
   const bool whole = !answer->error && !collector.cut && !get.bodyCutShort();
   if (whole && answer->response && answer->response->status == 200) {
-    lifetime = keepFor(answer->response->fields, cache.options().ttl);
+    const CacheOptions& options = cache.options();
+    kept = lifetimes(answer->response->fields,
+                     {options.ttl, options.staleIfError, options.refreshAhead});
   }
-  if (lifetime.count() > 0) {
+  if (kept.fresh.count() > 0) {
     answer->body.shrink_to_fit();
     answer->response->fields.shrink_to_fit();
   }
-  FlightEnd::finish(shard, *flight, std::move(answer), lifetime);
+  // An answer cut by the body bound is the bound's doing, not the upstream's.
+  const bool standIn = !collector.cut && mayStandIn(get.outcome());
+  FlightEnd::finish(cache, shard, *flight, std::move(answer), kept, standIn);
+}
+
+// Runs the flight's request on `loop`. The request belongs to the flight, not to the lookup
+// that started it: it runs on until it is done or no lookup waits for it.
+void launch(LoopCache& loop, Shard& shard, const std::shared_ptr<Flight>& flight) {
+  AnswerCache& cache = loop.cache();
+  Flight& started = *flight;
+  asio::co_spawn(loop.io(), fly(flight, cache, shard),
+                 asio::bind_cancellation_slot(
+                     started.stop.slot(), [flight, &cache, &shard](std::exception_ptr failure) {
+                       flight->landed = true;
+                       if (!failure) return;
+                       auto answer = std::make_shared<Answer>();
+                       answer->error = "Get " + flight->address + ": the request broke off";
+                       FlightEnd::finish(cache, shard, *flight, std::move(answer), {}, false);
+                     }));
 }
 
 }  // namespace
 
+bool mayStandIn(upstream::Outcome outcome) {
+  using upstream::Outcome;
+  switch (outcome) {
+    case Outcome::connect:
+    case Outcome::tls:
+    case Outcome::read:
+    case Outcome::timeout:
+    case Outcome::status5xx:
+      return true;
+    default:
+      return false;
+  }
+}
+
 Lookup::Lookup(LoopCache& loop, std::string address, std::size_t service, std::size_t bodyLimit)
     : shard_(loop.cache().shardOf(address)), address_(std::move(address)) {
+  AnswerCache& cache = loop.cache();
+  auto flightOf = [&] {
+    auto flight = std::make_shared<Flight>();
+    flight->address = address_;
+    flight->service = service;
+    flight->bodyLimit = bodyLimit;
+    flight->loop = loop.io().get_executor();
+    shard_.flights.emplace(flight->address, flight);
+    return flight;
+  };
   std::shared_ptr<Flight> started;
   {
     std::lock_guard lock(shard_.mutex);
-    if ((answer_ = shard_.find(address_))) {
-      shard_.hits.add();
+    const Shard::Found found = shard_.find(address_, cache.now());
+    if ((answer_ = found.fresh)) {
       source_ = Source::kept;
-      return;
-    }
-    if (auto found = shard_.flights.find(address_); found != shard_.flights.end()) {
-      flight_ = found->second;
+      count();
+      if (found.refresh && !shard_.flights.contains(address_)) {
+        started = flightOf();
+        shard_.refreshes.add();
+      }
+    } else {
+      if (auto in = shard_.flights.find(address_); in != shard_.flights.end()) {
+        flight_ = in->second;
+        source_ = Source::shared;
+      } else {
+        started = flight_ = flightOf();
+      }
       flight_->waiters.push_back(this);
-      shard_.coalesced.add();
-      source_ = Source::shared;
-      return;
+      // A request that fails may yet be answered from a kept answer: counted when it is over.
+      if (cache.options().staleIfError.count() == 0) count();
     }
-    shard_.misses.add();
-    started = flight_ = std::make_shared<Flight>();
-    flight_->address = address_;
-    flight_->service = service;
-    flight_->bodyLimit = bodyLimit;
-    flight_->loop = loop.io().get_executor();
-    flight_->waiters.push_back(this);
-    shard_.flights.emplace(flight_->address, flight_);
   }
-  // The request belongs to the flight, not to this lookup: it runs on until it is done or no
-  // lookup waits for it.
-  AnswerCache& cache = loop.cache();
-  Shard& shard = shard_;
-  asio::co_spawn(loop.io(), fly(started, cache, shard),
-                 asio::bind_cancellation_slot(
-                     started->stop.slot(), [started, &shard](std::exception_ptr failure) {
-                       started->landed = true;
-                       if (!failure) return;
-                       auto answer = std::make_shared<Answer>();
-                       answer->error = "Get " + started->address + ": the request broke off";
-                       FlightEnd::finish(shard, *started, std::move(answer), {});
-                     }));
+  if (started) launch(loop, shard_, started);
 }
 
 Lookup::~Lookup() {
@@ -156,7 +199,27 @@ Lookup::~Lookup() {
   if (flight_) leave();
 }
 
+void Lookup::count() {
+  if (counted_) return;
+  counted_ = true;
+  switch (source_) {
+    case Source::kept:
+      shard_.hits.add();
+      break;
+    case Source::shared:
+      shard_.coalesced.add();
+      break;
+    case Source::sent:
+      shard_.misses.add();
+      break;
+    case Source::stale:
+      shard_.stale.add();
+      break;
+  }
+}
+
 void Lookup::leave() {
+  count();
   std::erase(flight_->waiters, this);
   if (flight_->waiters.empty() && !flight_->result) {
     if (auto found = shard_.flights.find(flight_->address);

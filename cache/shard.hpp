@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstddef>
 #include <list>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -14,22 +15,31 @@
 #include <boost/asio/cancellation_signal.hpp>
 
 #include "cache/answer.hpp"
+#include "cache/cache_control.hpp"
 #include "metrics/primitives.hpp"
 
 namespace cache {
 
 class Lookup;
 
+using TimePoint = std::chrono::steady_clock::time_point;
+
 // A kept answer.
 struct Entry {
   std::string address;
   std::shared_ptr<const Answer> answer;
-  std::chrono::steady_clock::time_point expires;
-  std::size_t bytes = 0;  // what it holds, its index node included
+  TimePoint expires;       // fresh until then
+  TimePoint staleUntil;    // may stand in for a failed request until then (expires: never)
+  TimePoint refreshFrom;   // a hit from then on has it refreshed (expires: never)
+  bool refreshed = false;  // its one refresh has been sent
+  std::size_t bytes = 0;   // what it holds, its index nodes included
+  std::multimap<TimePoint, std::string_view>::iterator byExpiry;
 };
 
 // A request in flight, shared by the lookups that wait for it: it runs on the loop of the
-// lookup that asked first, and is cancelled only once no lookup waits for it any more.
+// lookup that asked first, and is cancelled only once no lookup waits for it any more. A
+// refresh starts with no lookup waiting, and runs until it is done or a lookup that came to
+// wait for it has left again.
 struct Flight {
   std::string address;
   std::size_t service = 0;
@@ -51,17 +61,27 @@ struct Shard {
   std::size_t bytes = 0;
   std::list<Entry> entries;
   std::unordered_map<std::string_view, std::list<Entry>::iterator> byAddress;
+  std::multimap<TimePoint, std::string_view> byExpiry;  // the addresses by when they expire
   std::unordered_map<std::string_view, std::shared_ptr<Flight>> flights;
-  metrics::Counter hits, misses, coalesced, evictions;
+  metrics::Counter hits, misses, coalesced, stale, refreshes, evictions;
   metrics::Gauge held, kept;
 
-  // Keeps `answer` for `lifetime`, dropping the least recently used answers as needed; one
-  // larger than the whole shard is not kept.
-  void keep(const std::string& address, std::shared_ptr<const Answer> answer,
-            std::chrono::steady_clock::duration lifetime);
-  // The answer kept for `address` while it is fresh, now the most recently used; a stale one is
-  // dropped.
-  std::shared_ptr<const Answer> find(std::string_view address);
+  // Keeps `answer` for its lifetimes from `now`, dropping answers as needed: those past their
+  // TTL first, the longest past it first, then the least recently used; one larger than the
+  // whole shard is not kept.
+  void keep(const std::string& address, std::shared_ptr<const Answer> answer, Lifetimes lifetimes,
+            TimePoint now);
+
+  struct Found {
+    std::shared_ptr<const Answer> fresh;  // a fresh answer, now the most recently used
+    bool refresh = false;  // it is due for its one refresh, which the caller is to send
+  };
+  // The answer kept for `address` while it is fresh; one that may stand in for a failed request
+  // no longer is dropped.
+  Found find(std::string_view address, TimePoint now);
+  // The answer kept for `address` while it may stand in for a failed request, now the most
+  // recently used; or null.
+  std::shared_ptr<const Answer> standIn(std::string_view address, TimePoint now);
 
  private:
   void drop(std::list<Entry>::iterator entry);

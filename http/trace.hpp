@@ -16,8 +16,9 @@ struct UpstreamCall {
   std::string_view failure;
   std::chrono::microseconds duration{0};
   // Answered by the upstream cache without a request of its own: "hit" (an answer kept from
-  // before) or "shared" (another lookup's request in flight); the duration is the wait for it.
-  // Empty when the lookup's own request was sent.
+  // before) or "shared" (another lookup's request in flight); or "stale": from an answer kept
+  // past its TTL, because the request failed. The duration is the wait for it. Empty when the
+  // lookup's own request was sent and its answer passed on.
   std::string_view cache;
 };
 

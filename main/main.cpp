@@ -235,7 +235,10 @@ int main() {
     std::shared_ptr<cache::AnswerCache> answers;
     if (settings->cacheTtl.count() > 0) {
       answers = std::make_shared<cache::AnswerCache>(
-          cache::CacheOptions{.ttl = settings->cacheTtl, .bytes = settings->cacheBytes});
+          cache::CacheOptions{.ttl = settings->cacheTtl,
+                              .staleIfError = settings->cacheStaleIfError,
+                              .refreshAhead = settings->cacheRefreshAhead,
+                              .bytes = settings->cacheBytes});
     }
     options.setUpLoop = [lookups, upstreamOptions,
                          answers](boost::asio::io_context& io) -> std::shared_ptr<void> {

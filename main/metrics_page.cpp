@@ -186,16 +186,23 @@ ProcessFiles& processFiles() {
 // The cache of upstream answers: how each lookup was answered, and what is kept.
 void cacheFamilies(metrics::Page& page, const cache::AnswerCache& answers) {
   const cache::CacheStats stats = answers.stats();
-  const std::pair<const char*, std::uint64_t> lookups[] = {
-      {"hit", stats.hits}, {"miss", stats.misses}, {"coalesced", stats.coalesced}};
+  const std::pair<const char*, std::uint64_t> lookups[] = {{"hit", stats.hits},
+                                                           {"miss", stats.misses},
+                                                           {"coalesced", stats.coalesced},
+                                                           {"stale", stats.stale}};
   page.family("conservation_upstream_cache_lookups_total", "counter",
               "Lookups through the cache of upstream answers, by result: hit (a kept answer), "
-              "miss (a request of its own) or coalesced (waited for another's request).");
+              "miss (a request of its own), coalesced (waited for another's request) or stale "
+              "(the request failed; answered from an answer kept past its TTL).");
   for (const auto& [result, n] : lookups) {
     page.sample("conservation_upstream_cache_lookups_total", {{"result", result}}, n);
   }
+  page.family("conservation_upstream_cache_refreshes_total", "counter",
+              "Requests sent in the background for kept answers near the end of their TTL.");
+  page.sample("conservation_upstream_cache_refreshes_total", {}, stats.refreshes);
   page.family("conservation_upstream_cache_evictions_total", "counter",
-              "Kept answers dropped, least recently used first, to make room.");
+              "Kept answers dropped to make room: those past their TTL first, then the least "
+              "recently used.");
   page.sample("conservation_upstream_cache_evictions_total", {}, stats.evictions);
   page.family("conservation_upstream_cache_bytes", "gauge", "What the kept answers hold.");
   page.sample("conservation_upstream_cache_bytes", {}, static_cast<double>(stats.bytes));

@@ -42,7 +42,11 @@ struct Settings {
   // Upstream answers kept and shared, and the time limit of an upstream request.
   std::chrono::seconds cacheTtl{0};             // CONSERVATION_CACHE_TTL_SECONDS: 0 is no cache
   std::size_t cacheBytes = kDefaultCacheBytes;  // CONSERVATION_CACHE_BYTES
-  std::chrono::seconds upstreamTimeout{0};      // CONSERVATION_UPSTREAM_TIMEOUT_SECONDS: 0, none
+  // How long past its TTL a kept answer may stand in for a failed request, and how long before
+  // it a hit has it refreshed in the background; 0 is never.
+  std::chrono::seconds cacheStaleIfError{0};  // CONSERVATION_CACHE_STALE_IF_ERROR_SECONDS
+  std::chrono::seconds cacheRefreshAhead{0};  // CONSERVATION_CACHE_REFRESH_AHEAD_SECONDS
+  std::chrono::seconds upstreamTimeout{0};    // CONSERVATION_UPSTREAM_TIMEOUT_SECONDS: 0, none
 };
 
 // The build's defaults for the settings that have them.

@@ -61,6 +61,7 @@ class TracedCall {
     note(response, outcome,
          source == cache::Lookup::Source::kept     ? "hit"
          : source == cache::Lookup::Source::shared ? "shared"
+         : source == cache::Lookup::Source::stale  ? "stale"
                                                    : "");
   }
 

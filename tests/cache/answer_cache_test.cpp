@@ -1,9 +1,14 @@
 // The cache of upstream answers in process, against the mock upstream: lookups through
 // fetchJSON on one loop or two, what is kept and for how long, the byte bound, and one request
-// for many lookups of one address.
+// for many lookups of one address; answers past their TTL standing in for failed requests, and
+// answers refreshed ahead of their end.
 #include "cache/answer_cache.hpp"
+#include "cache/lookup.hpp"
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -23,6 +28,7 @@
 
 #include "tests/harness/stdout_capture.hpp"
 #include "tests/support/mock_upstream.hpp"
+#include "upstream/connection.hpp"
 #include "webapp/lookup_settings.hpp"
 #include "webapp/upstream.hpp"
 
@@ -54,8 +60,9 @@ using Country = Seen<webapp::CntrInfo>;
 
 class AnswerCacheTest : public ::testing::Test {
  protected:
-  explicit AnswerCacheTest(std::chrono::milliseconds delay = 0ms)
-      : upstream_(mock::MockOptions{.certDir = "", .delay = delay}) {
+  explicit AnswerCacheTest(std::chrono::milliseconds delay = 0ms,
+                           upstream::ClientOptions client = {})
+      : upstream_(mock::MockOptions{.certDir = "", .delay = delay}), client_(io_, client) {
     useSettings({});
     useCache({.ttl = 60s, .bytes = 1 << 20});
   }
@@ -77,11 +84,12 @@ class AnswerCacheTest : public ::testing::Test {
   void start(const std::string& target, std::optional<Seen<Record>>& into,
              asio::cancellation_signal* signal = nullptr) {
     auto done = [&into](std::exception_ptr, Seen<Record> seen) { into = std::move(seen); };
+    // A target of the mock's, or a whole address.
+    const std::string address = target.starts_with("http") ? target : upstream_.httpBase() + target;
     if (signal) {
-      asio::co_spawn(io_, ask<Record>(upstream_.httpBase() + target),
-                     asio::bind_cancellation_slot(signal->slot(), done));
+      asio::co_spawn(io_, ask<Record>(address), asio::bind_cancellation_slot(signal->slot(), done));
     } else {
-      asio::co_spawn(io_, ask<Record>(upstream_.httpBase() + target), done);
+      asio::co_spawn(io_, ask<Record>(address), done);
     }
   }
 
@@ -109,12 +117,19 @@ class AnswerCacheTest : public ::testing::Test {
 
   std::uint64_t requests() const { return upstream_.counters().requests; }
 
+  // A clock for the cache: the steady clock, moved on by the test.
+  std::function<std::chrono::steady_clock::time_point()> movedClock() {
+    return [this] { return std::chrono::steady_clock::now() + moved_.load(); };
+  }
+  void advance(std::chrono::seconds by) { moved_ = moved_.load() + by; }
+
   mock::MockUpstream upstream_;
   asio::io_context io_;
   std::optional<webapp::LoopSettings> settings_;
-  upstream::Client client_{io_};
+  upstream::Client client_;
   std::shared_ptr<cache::AnswerCache> cache_;
   std::optional<cache::LoopCache> loop_;
+  std::atomic<std::chrono::steady_clock::duration> moved_{};
 };
 
 const webapp::CntrInfo kNorway{"https://flagcdn.com/no.svg", "Norway", "NO"};
@@ -432,6 +447,302 @@ TEST_F(CoalescingTest, LoopsOnOtherThreadsShareTheRequestAndTheAnswer) {
   const cache::CacheStats stats = cache_->stats();
   EXPECT_EQ(stats.misses, 1u);
   EXPECT_EQ(stats.hits + stats.coalesced, 2u * kEach - 1);
+}
+
+}  // namespace
+
+namespace {
+
+// Answers past their TTL standing in for failed requests: a TTL of 60 s and stale-if-error at
+// 300 s, on a clock the test moves. The mock answers a "then" fault's target once as usual,
+// then as the fault says (fault-then-500); each request has 500 ms for its whole answer.
+class StaleAnswersTest : public AnswerCacheTest {
+ protected:
+  StaleAnswersTest()
+      : AnswerCacheTest(0ms, {.tls = std::make_shared<const upstream::TlsContext>(
+                                  mock::defaultCertDir() + "/ca.pem"),
+                              .requestTimeout = 500ms}) {
+    freshCache();
+  }
+
+  void freshCache(std::size_t bytes = 1 << 20, std::size_t shards = 0) {
+    useCache({.ttl = 60s,
+              .staleIfError = 300s,
+              .bytes = bytes,
+              .shards = shards,
+              .clock = movedClock()});
+  }
+};
+
+TEST_F(StaleAnswersTest, AKeptAnswerStandsInOnlyForAFailureWithinItsTime) {
+  struct Case {
+    const char* fault;           // in the country code's place
+    std::chrono::seconds after;  // since the answer was kept
+    bool standsIn;
+  };
+  const Case cases[] = {
+      {"then-500", 61s, true},
+      {"then-status-503", 61s, true},
+      {"then-reset", 61s, true},
+      {"then-truncate", 61s, true},
+      {"then-gzip-cut", 61s, true},  // a gzip stream that does not end
+      {"then-hang", 61s, true},      // past the time limit
+      {"then-500", 359s, true},
+      {"then-500", 361s, false},  // past stale-if-error
+      {"cache-stale-if-error-5-then-500", 64s, true},
+      {"cache-stale-if-error-5-then-500", 66s, false},
+      {"cache-must-revalidate-then-500", 61s, false},
+      {"cache-proxy-revalidate-then-500", 61s, false},
+      {"then-status-404", 61s, false},   // an answer, not a failure
+      {"then-redirect-10", 61s, false},  // the service's own limit, not the upstream's failure
+      {"then-nolocation-307", 61s, false},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    const std::string target =
+        "rest/v2/alpha/fault-" + std::string(c.fault) + "?case=" + std::to_string(n++);
+    SCOPED_TRACE(target);
+    freshCache();
+    std::string firstPrinted, secondPrinted;
+    const Country first = lookup(target, &firstPrinted);
+    ASSERT_EQ(first.record, kNorway);
+    advance(c.after);
+    const cache::CacheStats before = cache_->stats();
+    const std::uint64_t sent = requests();
+    const Country second = lookup(target, &secondPrinted);
+    EXPECT_GT(requests(), sent) << "no request was sent";
+    const cache::CacheStats after = cache_->stats();
+    if (c.standsIn) {
+      // As a hit: the same record, the same actions shown, the same prints (none of the
+      // failure's).
+      EXPECT_EQ(second.record, first.record);
+      EXPECT_EQ(second.shown, first.shown);
+      EXPECT_EQ(secondPrinted, firstPrinted);
+      EXPECT_EQ(after.stale, before.stale + 1);
+      EXPECT_EQ(after.misses, before.misses);
+    } else {
+      EXPECT_NE(second.shown + secondPrinted, first.shown + firstPrinted);
+      EXPECT_EQ(after.stale, before.stale);
+      EXPECT_EQ(after.misses, before.misses + 1);
+    }
+  }
+}
+
+TEST_F(StaleAnswersTest, KeptAnswersStandInWhileTheUpstreamIsDown) {
+  for (const char* code : {"NO", "SE", "DK"}) lookup(std::string("rest/v2/alpha/") + code);
+  const cache::CacheStats before = cache_->stats();
+  upstream_.stop();  // connections refused from now on
+  advance(61s);
+  std::optional<Country> norway[3], sweden, denmark, finland;
+  for (auto& s : norway) start("rest/v2/alpha/NO", s);  // one request for the three
+  start("rest/v2/alpha/SE", sweden);
+  start("rest/v2/alpha/DK", denmark);
+  start("rest/v2/alpha/FI", finland);  // never kept
+  std::string printed;
+  ASSERT_TRUE(
+      runUntil([&] { return norway[0] && norway[1] && norway[2] && sweden && denmark && finland; },
+               &printed));
+  for (auto& s : norway) {
+    EXPECT_EQ(s->record, kNorway);
+    EXPECT_EQ(s->shown, "response HTTP/1.1 200 OK\nread\n");
+  }
+  EXPECT_EQ(sweden->record.CountryCode, "SE");
+  EXPECT_EQ(denmark->record.CountryCode, "DK");
+  EXPECT_EQ(finland->record, webapp::CntrInfo{});
+  // Only the lookup that had nothing kept prints its failure.
+  EXPECT_TRUE(printed.starts_with("Error:we have a problem Get " + upstream_.httpBase() +
+                                  "rest/v2/alpha/FI: "))
+      << printed;
+  EXPECT_EQ(std::count(printed.begin(), printed.end(), '\n'), 1) << printed;
+  // Each lookup is counted once, by how it was answered.
+  const cache::CacheStats after = cache_->stats();
+  EXPECT_EQ(after.stale - before.stale, 5u);
+  EXPECT_EQ(after.misses - before.misses, 1u);
+  EXPECT_EQ(after.coalesced - before.coalesced, 0u);
+  EXPECT_EQ(after.entries, 3u) << "the kept answers stay";
+}
+
+TEST_F(StaleAnswersTest, AKeptAnswerStandsInForATlsFailure) {
+  auto secure = std::make_unique<mock::MockUpstream>();
+  const unsigned short port = secure->httpsPort();
+  const std::string address = secure->httpsBase() + "rest/v2/alpha/NO";
+  std::string firstPrinted, secondPrinted;
+  const Country first = lookup(address, &firstPrinted);
+  ASSERT_EQ(first.record, kNorway);
+  secure.reset();
+  // Plain HTTP where TLS was: the handshake fails.
+  mock::MockUpstream plain(mock::MockOptions{.httpPort = port, .certDir = ""});
+  advance(61s);
+  const Country second = lookup(address, &secondPrinted);
+  EXPECT_GT(plain.counters().plainConnections, 0u) << "the handshake was not tried";
+  EXPECT_EQ(second.record, first.record);
+  EXPECT_EQ(second.shown, first.shown);
+  EXPECT_EQ(secondPrinted, firstPrinted);
+  EXPECT_EQ(cache_->stats().stale, 1u);
+}
+
+// Which failures a kept answer stands in for: the upstream's, not the service's own limits nor
+// a lookup given up.
+TEST(StaleAnswers, StandInForTheUpstreamsFailuresOnly) {
+  using upstream::Outcome;
+  const std::pair<Outcome, bool> cases[] = {
+      {Outcome::status1xx, false}, {Outcome::status2xx, false},     {Outcome::status3xx, false},
+      {Outcome::status4xx, false}, {Outcome::status5xx, true},      {Outcome::connect, true},
+      {Outcome::tls, true},        {Outcome::redirectLimit, false}, {Outcome::read, true},
+      {Outcome::cancelled, false}, {Outcome::timeout, true},        {Outcome::other, false},
+  };
+  static_assert(std::size(cases) == upstream::kOutcomeNames.size());
+  for (const auto& [outcome, standsIn] : cases) {
+    EXPECT_EQ(cache::mayStandIn(outcome), standsIn)
+        << upstream::kOutcomeNames[static_cast<std::size_t>(outcome)];
+  }
+}
+
+// Answers past their TTL go first when room is needed, before fresh ones used less recently.
+TEST_F(StaleAnswersTest, AnswersPastTheirTtlGoFirstForRoom) {
+  using Collection = webapp::CollectionFromReq;
+  auto search = [](const char* country) {
+    return std::string("v1/occurrence/search?limit=4&country=") + country;
+  };
+  freshCache(1 << 20, 1);
+  lookup<Collection>(search("NO"));
+  const std::size_t one = cache_->stats().bytes;
+  freshCache(one * 7 / 2, 1);  // three and a half of them
+  // Least recently used first: SE, DK, then an answer that is fresh for only 5 s.
+  for (const char* country : {"SE", "DK", "fault-cache-max-age-5"}) {
+    lookup<Collection>(search(country));
+  }
+  advance(10s);
+  lookup<Collection>(search("DE"));
+  EXPECT_EQ(cache_->stats().evictions, 1u);
+  EXPECT_LE(cache_->stats().bytes, one * 7 / 2);
+  const std::uint64_t before = requests();
+  for (const char* country : {"SE", "DK", "DE"}) lookup<Collection>(search(country));
+  EXPECT_EQ(requests(), before) << "SE, DK and DE are kept";
+  upstream_.stop();
+  std::string printed;
+  lookup<Collection>(search("fault-cache-max-age-5"), &printed);
+  EXPECT_NE(printed.find("Error:we have a problem"), std::string::npos)
+      << "the answer past its TTL was dropped, so nothing stood in: " << printed;
+}
+
+// Answers refreshed ahead of their end: a TTL of 60 s, refresh ahead at 10 s, on a clock the
+// test moves; each request has 500 ms for its whole answer.
+class RefreshAheadTest : public AnswerCacheTest {
+ protected:
+  RefreshAheadTest() : AnswerCacheTest(0ms, {.requestTimeout = 500ms}) { freshCache(); }
+
+  void freshCache() {
+    useCache({.ttl = 60s, .refreshAhead = 10s, .bytes = 1 << 20, .clock = movedClock()});
+  }
+
+  // Asks for `target` until its answer is no longer `old` (at most 5 s): a refresh has landed.
+  Country untilRefreshed(const std::string& target, const Country& old) {
+    const auto deadline = std::chrono::steady_clock::now() + 5s;
+    Country now = lookup(target);
+    while (now.shown == old.shown && std::chrono::steady_clock::now() < deadline) {
+      io_.run_for(5ms);
+      now = lookup(target);
+    }
+    return now;
+  }
+};
+
+TEST_F(RefreshAheadTest, ARefreshedAnswerReplacesTheKeptOne) {
+  // Refreshed, the mock's answer has control characters in its reason phrase and name.
+  const std::string target = "rest/v2/alpha/fault-then-controls";
+  const Country first = lookup(target);
+  advance(55s);
+  const Country hit = lookup(target);  // answered at once, and the refresh sent
+  EXPECT_EQ(hit.shown, first.shown);
+  EXPECT_EQ(cache_->stats().refreshes, 1u);
+  const Country refreshed = untilRefreshed(target, first);
+  EXPECT_NE(refreshed.shown, first.shown);
+  EXPECT_EQ(refreshed.record.Name, "Nor\nway\x1b[2J\u0085");
+  EXPECT_EQ(requests(), 2u);
+  EXPECT_EQ(cache_->stats().refreshes, 1u) << "refreshed once";
+  // Kept for its own TTL from when it came: past the first answer's end, still a hit.
+  advance(45s);
+  EXPECT_EQ(lookup(target).shown, refreshed.shown);
+  EXPECT_EQ(requests(), 2u);
+  EXPECT_EQ(cache_->stats().misses, 1u);
+}
+
+TEST_F(RefreshAheadTest, ARefreshThatFailsLeavesTheKeptAnswer) {
+  const std::string target = "rest/v2/alpha/fault-then-hang";
+  const Country first = lookup(target);
+  advance(55s);
+  const auto asked = std::chrono::steady_clock::now();
+  const Country hit = lookup(target);
+  EXPECT_LT(std::chrono::steady_clock::now() - asked, 400ms) << "the hit waited for the refresh";
+  EXPECT_EQ(hit.record, kNorway);
+  EXPECT_EQ(lookup(target).record, kNorway);
+  EXPECT_EQ(cache_->stats().refreshes, 1u) << "one refresh for the two hits";
+  // The refresh runs out of time, and its connection is dropped.
+  ASSERT_TRUE(runUntil([&] { return upstream_.counters().open == 0; }));
+  advance(3s);
+  std::string printed;
+  const Country kept = lookup(target, &printed);
+  EXPECT_EQ(kept.shown, first.shown);
+  EXPECT_EQ(printed, "");
+  EXPECT_EQ(requests(), 2u);
+  EXPECT_EQ(cache_->stats().refreshes, 1u) << "an answer is refreshed once";
+  // Past its end it is gone: without stale-if-error, the failure is passed on.
+  advance(3s);
+  const Country after = lookup(target, &printed);
+  EXPECT_EQ(after.record, webapp::CntrInfo{});
+  EXPECT_NE(printed.find("no complete answer within"), std::string::npos) << printed;
+}
+
+TEST_F(RefreshAheadTest, ALookupPastTheEndWaitsForTheRefreshInFlight) {
+  const std::string target = "rest/v2/alpha/fault-then-delay-300";
+  lookup(target);
+  advance(55s);
+  lookup(target);
+  advance(6s);  // the kept answer's end, while the refresh waits for its answer
+  const Country joined = lookup(target);
+  EXPECT_EQ(joined.record, kNorway);
+  EXPECT_EQ(requests(), 2u);
+  const cache::CacheStats stats = cache_->stats();
+  EXPECT_EQ(stats.coalesced, 1u);
+  EXPECT_EQ(stats.misses, 1u);
+  EXPECT_EQ(stats.refreshes, 1u);
+}
+
+TEST_F(RefreshAheadTest, TheAnswersCacheControlDecidesWhetherAndWhen) {
+  struct Case {
+    const char* fault;  // before "-then-controls", in the country code's place
+    std::chrono::seconds at;
+    bool refreshed;
+  };
+  const Case cases[] = {
+      {"none", 49s, false},
+      {"none", 51s, true},
+      {"cache-must-revalidate", 55s, false},
+      {"cache-stale-while-revalidate-3", 55s, false},
+      {"cache-stale-while-revalidate-3", 58s, true},
+      {"cache-max-age-12", 5s, false},  // refreshed in the last half of its life at most
+      {"cache-max-age-12", 7s, true},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    const std::string target = "rest/v2/alpha/fault-" + std::string(c.fault) +
+                               "-then-controls?case=" + std::to_string(n++);
+    SCOPED_TRACE(target);
+    freshCache();
+    const Country first = lookup(target);
+    advance(c.at);
+    const std::uint64_t sent = requests();
+    EXPECT_EQ(lookup(target).shown, first.shown);
+    EXPECT_EQ(cache_->stats().refreshes, c.refreshed ? 1u : 0u);
+    if (c.refreshed) {
+      EXPECT_NE(untilRefreshed(target, first).shown, first.shown);
+      EXPECT_EQ(requests(), sent + 1);
+    } else {
+      io_.run_for(20ms);
+      EXPECT_EQ(requests(), sent);
+    }
+  }
 }
 
 }  // namespace

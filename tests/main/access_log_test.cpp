@@ -4,6 +4,7 @@
 #include <boost/json/src.hpp>
 
 #include <algorithm>
+#include <chrono>
 #include <csignal>
 #include <cstring>
 #include <ctime>
@@ -14,6 +15,7 @@
 #include <optional>
 #include <regex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <fcntl.h>
@@ -181,6 +183,29 @@ class AccessLog : public ::testing::Test {
     std::smatch m;
     if (!std::regex_search(page->body, m, std::regex("\n" + name + " ([0-9.e+]+)\n"))) return -1;
     return std::stod(m[1]);
+  }
+
+  // A report asked on a connection of its own: its body, and for each of its upstream requests
+  // in its access line the cache's mark, the status and the failure ("hit 200 <none>, ").
+  struct Report {
+    std::string body;
+    std::string marks;
+  };
+  Report upstreamMarks(const std::string& path) {
+    harness::RawClient client(port_);
+    const unsigned short clientPort = client.localPort();
+    client.send(get(path));
+    Report report;
+    if (auto answer = client.readResponse()) report.body = answer->body;
+    std::optional<bj::object> line = lineFrom(clientPort);
+    EXPECT_TRUE(line) << path;
+    if (!line) return report;
+    for (const bj::value& call : line->at("upstream").as_array()) {
+      const bj::object& o = call.as_object();
+      report.marks += text(o, "cache") + " " + std::to_string(number(o, "status")) + " " +
+                      text(o, "failure") + ", ";
+    }
+    return report;
   }
 
   // Sends a report whose upstream request hangs, and returns once the mock has it.
@@ -669,21 +694,47 @@ TEST_F(AccessLog, ALookupAnsweredFromTheCacheIsMarked) {
   start({"CONSERVATION_CACHE_TTL_SECONDS=60", "CONSERVATION_FORWARD_REQUEST_ID=1"});
   std::vector<std::string> cached;
   for (int round = 0; round < 2; ++round) {
-    harness::RawClient client(port_);
-    const unsigned short clientPort = client.localPort();
-    client.send(get("/conservation/v1/species/5231190"));
-    ASSERT_TRUE(client.readResponse());
-    std::optional<bj::object> line = lineFrom(clientPort);
-    ASSERT_TRUE(line);
-    std::string marks;
-    for (const bj::value& call : line->at("upstream").as_array()) {
-      marks += text(call.as_object(), "cache") + " ";
-      EXPECT_EQ(number(call.as_object(), "status"), 200);
-    }
-    cached.push_back(marks);
+    cached.push_back(upstreamMarks("/conservation/v1/species/5231190").marks);
   }
-  EXPECT_EQ(cached, (std::vector<std::string>{"<none> <none> ", "hit hit "}));
+  EXPECT_EQ(cached, (std::vector<std::string>{"<none> 200 <none>, <none> 200 <none>, ",
+                                              "hit 200 <none>, hit 200 <none>, "}));
   EXPECT_EQ(mock_.requestIds().size(), 2u) << "the second report asked nothing upstream";
+}
+
+// With stale-if-error, a report whose requests fail once its answers are past their TTL is
+// answered from them: each lookup marked "stale", as the answer kept (200, no failure), and
+// counted so.
+TEST_F(AccessLog, AnAnswerStandingInForAFailedRequestIsMarkedStale) {
+  start({"CONSERVATION_CACHE_TTL_SECONDS=1", "CONSERVATION_CACHE_STALE_IF_ERROR_SECONDS=60"});
+  const std::string path = "/conservation/v1/species/fault-then-500";  // 500 after one answer
+  const Report first = upstreamMarks(path);
+  EXPECT_EQ(first.marks, "<none> 200 <none>, <none> 200 <none>, ");
+  std::this_thread::sleep_for(1100ms);
+  const Report second = upstreamMarks(path);
+  EXPECT_EQ(second.marks, "stale 200 <none>, stale 200 <none>, ");
+  EXPECT_EQ(second.body, first.body);
+  EXPECT_EQ(mock_.counters().requests, 4u);
+  EXPECT_EQ(sample(R"(conservation_upstream_cache_lookups_total\{result="stale"\})"), 2);
+  EXPECT_EQ(sample(R"(conservation_upstream_cache_lookups_total\{result="miss"\})"), 2);
+  EXPECT_EQ(sample(R"(conservation_upstream_requests_total\{service="gbif",outcome="5xx"\})"), 2);
+}
+
+// With refresh ahead, a report near its answers' end is a hit, and has them refreshed in the
+// background: a TTL of 3 s, refreshed in its last second.
+TEST_F(AccessLog, AnswersNearTheirEndAreRefreshedInTheBackground) {
+  start({"CONSERVATION_CACHE_TTL_SECONDS=3", "CONSERVATION_CACHE_REFRESH_AHEAD_SECONDS=1"});
+  const std::string path = "/conservation/v1/species/5231190";
+  EXPECT_EQ(upstreamMarks(path).marks, "<none> 200 <none>, <none> 200 <none>, ");
+  const auto kept = std::chrono::steady_clock::now();  // at the latest
+  std::this_thread::sleep_until(kept + 2200ms);
+  EXPECT_EQ(upstreamMarks(path).marks, "hit 200 <none>, hit 200 <none>, ");
+  ASSERT_TRUE(harness::eventually([&] { return mock_.counters().requests == 4; }));
+  // Past the first answers' end, the refreshed ones answer (before their own refresh is due).
+  std::this_thread::sleep_until(kept + 3300ms);
+  EXPECT_EQ(upstreamMarks(path).marks, "hit 200 <none>, hit 200 <none>, ");
+  EXPECT_EQ(mock_.counters().requests, 4u);
+  EXPECT_EQ(sample("conservation_upstream_cache_refreshes_total"), 2);
+  EXPECT_EQ(sample(R"(conservation_upstream_cache_lookups_total\{result="hit"\})"), 4);
 }
 
 }  // namespace

@@ -88,6 +88,8 @@ TEST(Settings, UnsetOrEmptyKeepsTheDefaults) {
     EXPECT_FALSE(s->forwardRequestId);
     EXPECT_EQ(s->cacheTtl, std::chrono::seconds(0));
     EXPECT_EQ(s->cacheBytes, 64u << 20);
+    EXPECT_EQ(s->cacheStaleIfError, std::chrono::seconds(0));
+    EXPECT_EQ(s->cacheRefreshAhead, std::chrono::seconds(0));
     EXPECT_EQ(s->upstreamTimeout, std::chrono::seconds(0));
   }
 }
@@ -110,6 +112,8 @@ TEST(Settings, AcceptedValues) {
                  {"CONSERVATION_FORWARD_REQUEST_ID", "1"},
                  {"CONSERVATION_CACHE_TTL_SECONDS", "31536000"},
                  {"CONSERVATION_CACHE_BYTES", "65536"},
+                 {"CONSERVATION_CACHE_STALE_IF_ERROR_SECONDS", "31536000"},
+                 {"CONSERVATION_CACHE_REFRESH_AHEAD_SECONDS", "10"},
                  {"CONSERVATION_UPSTREAM_TIMEOUT_SECONDS", "3600"}});
   ASSERT_TRUE(s);
   EXPECT_EQ(s->port, "65535");
@@ -131,6 +135,8 @@ TEST(Settings, AcceptedValues) {
   EXPECT_FALSE(read({{"CONSERVATION_FORWARD_REQUEST_ID", "0"}})->forwardRequestId);
   EXPECT_EQ(s->cacheTtl, std::chrono::seconds(31'536'000));
   EXPECT_EQ(s->cacheBytes, 65536u);
+  EXPECT_EQ(s->cacheStaleIfError, std::chrono::seconds(31'536'000));
+  EXPECT_EQ(s->cacheRefreshAhead, std::chrono::seconds(10));
   EXPECT_EQ(s->upstreamTimeout, std::chrono::seconds(3600));
   for (const char* address : {"127.0.0.1:9464", ":9464", "0.0.0.0:1"}) {
     auto m = read({{"CONSERVATION_METRICS_ADDR", address}});
@@ -231,6 +237,10 @@ TEST(Settings, MalformedValuesAreRefusedWithTheirName) {
       {"CONSERVATION_CACHE_BYTES", "65535"},
       {"CONSERVATION_CACHE_BYTES", "68719476737"},
       {"CONSERVATION_CACHE_BYTES", "64MiB"},
+      {"CONSERVATION_CACHE_STALE_IF_ERROR_SECONDS", "31536001"},
+      {"CONSERVATION_CACHE_STALE_IF_ERROR_SECONDS", "5m"},
+      {"CONSERVATION_CACHE_REFRESH_AHEAD_SECONDS", "-10"},
+      {"CONSERVATION_CACHE_REFRESH_AHEAD_SECONDS", "1.5"},
       {"CONSERVATION_UPSTREAM_TIMEOUT_SECONDS", "3601"},
       {"CONSERVATION_UPSTREAM_TIMEOUT_SECONDS", "0.5"},
   };

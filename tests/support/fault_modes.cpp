@@ -32,6 +32,13 @@ struct FaultMode {
 
 // Every fault the mock can play, by the <mode> of "fault-<mode>[-<arg>...]".
 constexpr FaultMode kFaultModes[] = {
+    // The normal answer.
+    {"none", [](const FaultRequest&, Answer&) {}},
+    // status-<code>: the normal answer with that status.
+    {"status",
+     [](const FaultRequest& fault, Answer& answer) {
+       answer.status = static_cast<unsigned>(number(fault, 0, 200));
+     }},
     // Status 500 with an HTML page, as a failing web server sends it.
     {"500",
      [](const FaultRequest&, Answer& answer) {
@@ -209,6 +216,18 @@ std::optional<FaultRequest> findFault(std::string_view target) {
   fault.after = target.substr(end);
   fault.normalTarget = fault.before + std::string(ordinaryValue(slot)) + fault.after;
   return fault;
+}
+
+void takeTurn(FaultRequest& fault, bool answeredBefore) {
+  std::vector<std::string> words{fault.mode};
+  words.insert(words.end(), fault.args.begin(), fault.args.end());
+  const auto then = std::find(words.begin(), words.end(), "then");
+  if (then == words.end()) return;
+  std::vector<std::string> turn = answeredBefore ? std::vector<std::string>(then + 1, words.end())
+                                                 : std::vector<std::string>(words.begin(), then);
+  if (turn.empty()) turn.emplace_back("none");
+  fault.mode = turn.front();
+  fault.args.assign(turn.begin() + 1, turn.end());
 }
 
 bool applyFault(const FaultRequest& fault, Answer& answer) {

@@ -24,6 +24,11 @@ struct FaultRequest {
 // Finds the first fault value in an origin-form target.
 std::optional<FaultRequest> findFault(std::string_view target);
 
+// A fault "<first>-then-<later>" plays <first> for a target's first answer (the normal answer
+// when it is empty or "none") and <later> for every answer after it: fault-then-500 answers
+// once, then fails. Makes `fault` the one to play this time.
+void takeTurn(FaultRequest& fault, bool answeredBefore);
+
 // Turns the normal answer into the faulty one. False for an unknown mode.
 bool applyFault(const FaultRequest& fault, Answer& answer);
 

@@ -113,6 +113,7 @@ Routes::Routes(const std::string& fixturesDir) {
 
 Answer Routes::answer(std::string_view target, bool acceptsGzip) {
   std::optional<FaultRequest> fault = findFault(target);
+  if (fault) takeTurn(*fault, !answered_.emplace(target).second);
   std::string normalTarget = fault ? fault->normalTarget : std::string(target);
   Answer answer = normal(normalTarget, acceptsGzip);
   if (fault && !applyFault(*fault, answer)) {
