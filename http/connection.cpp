@@ -315,31 +315,33 @@ asio::awaitable<void> runHandler(AsyncHandler handler, ResponseWriter& writer,
 }
 
 // Reads what the client sends while a handler runs, until the handler ends. Pipelined requests
-// stay in `buffer` (up to its limit; past it nothing more is read). True when the client has
-// closed its side, the connection broke or a write of the answer timed out: the handler is then
-// cancelled. Either way it returns once the handler has ended.
+// stay in `buffer` (up to its limit; past it nothing more is read). The socket is waited on
+// before each read, so that a client that sends nothing (the usual case) costs no read buffer
+// while its report waits for the upstream. True when the client has closed its side, the
+// connection broke or a write of the answer timed out: the handler is then cancelled. Either
+// way it returns once the handler has ended.
 asio::awaitable<bool> watchClient(tcp::socket& socket, boost::beast::flat_buffer& buffer,
                                   const Loop::Member& member, HandlerRun& run) {
   bool gone = false;
   while (!run.done && !gone) {
-    std::size_t room = std::min(buffer.max_size() - buffer.size(), kIdleRead);
-    error_code ec;
-    std::size_t n = 0;
-    if (room == 0) {
-      // Nothing more is read, but a broken connection is still noticed.
-      std::tie(ec) = co_await socket.async_wait(
-          tcp::socket::wait_error, asio::bind_cancellation_slot(run.watch.slot(), use_tuple));
-      if (ec != asio::error::operation_aborted || member.timedOut()) gone = !run.done;
-      continue;
-    }
-    std::tie(ec, n) = co_await socket.async_read_some(
-        buffer.prepare(room), asio::bind_cancellation_slot(run.watch.slot(), use_tuple));
+    const bool full = buffer.size() == buffer.max_size();
+    // Past the limit nothing more is read, but a broken connection is still noticed.
+    auto [ec] =
+        co_await socket.async_wait(full ? tcp::socket::wait_error : tcp::socket::wait_read,
+                                   asio::bind_cancellation_slot(run.watch.slot(), use_tuple));
     if (ec == asio::error::operation_aborted) {
       gone = member.timedOut() && !run.done;
-    } else if (ec) {
-      gone = true;
+    } else if (ec || full) {
+      gone = !run.done;
     } else {
-      buffer.commit(n);
+      const std::size_t room = std::min(buffer.max_size() - buffer.size(), kIdleRead);
+      const std::size_t n = readNow(socket, buffer.prepare(room), ec);
+      if (ec == asio::error::operation_aborted) continue;  // nothing after all
+      if (ec) {
+        gone = !run.done;
+      } else {
+        buffer.commit(n);
+      }
     }
   }
   if (gone) {
@@ -525,6 +527,8 @@ asio::awaitable<Outcome> respond(Exchange x, Decided& d, bool keepAlive, Trace* 
   Streamer streamer(x.socket, x.member, x.loop, version, withBody, keepAlive, clientGone);
   ResponseWriter writer(&streamer);
   Request request{method, std::move(d.path), d.query, trace};
+  // Nothing is held for a client that sends nothing while it waits.
+  if (x.buffer.size() == 0) x.buffer.shrink_to_fit();
   HandlerRun run{x.socket.get_executor()};
   asio::co_spawn(x.socket.get_executor(), runHandler(d.handler.async, writer, request),
                  asio::bind_cancellation_slot(

@@ -83,9 +83,7 @@ bool parseDigitString(std::string_view s, std::int64_t& value) {
 
 }  // namespace
 
-Scanner::Scanner(void* record, const RecordTable& table) : root_(record), rootTable_(&table) {
-  frames_.reserve(4);
-}
+Scanner::Scanner(void* record, const RecordTable& table) : root_(record), rootTable_(&table) {}
 
 // One function with a label per grammar position, so that the usual run of tokens (name,
 // colon, value, comma) goes straight from one to the next; state_ is written only when the
@@ -224,7 +222,7 @@ name:
 startName:
   ++p;
   // Names matter only in objects that map onto a record.
-  beginString(depth_ == frames_.size() ? StringUse::name : StringUse::skip, true);
+  beginString(depth_ == mapped_ ? StringUse::name : StringUse::skip, true);
   goto string;
 
 colon:
@@ -319,11 +317,11 @@ const char* Scanner::fail() {
 // ---- Structure ----
 
 void Scanner::resolveTarget() {
-  if (depth_ > frames_.size()) {
+  if (depth_ > mapped_) {
     target_ = Target::skip;
   } else if (depth_ == 0) {
     target_ = Target::root;
-  } else if (Frame& f = frames_.back(); f.list != nullptr) {
+  } else if (Frame& f = frames_[mapped_ - 1]; f.list != nullptr) {
     // Every element counts, whatever it holds: its entry exists from here on.
     target_ = Target::entry;
     targetRecord_ = f.list->entryAt(f.object, f.next++, entry_);
@@ -340,11 +338,11 @@ void Scanner::resolveTarget() {
 void Scanner::openObject() {
   switch (target_) {
     case Target::root:
-      frames_.push_back(Frame{root_, rootTable_, nullptr, 0});
+      frames_[mapped_++] = Frame{root_, rootTable_, nullptr, 0};
       break;
     case Target::entry: {
-      const RecordTable* entries = frames_.back().list->entries;
-      frames_.push_back(Frame{targetRecord_, entries, nullptr, 0});
+      const RecordTable* entries = frames_[mapped_ - 1].list->entries;
+      frames_[mapped_++] = Frame{targetRecord_, entries, nullptr, 0};
       break;
     }
     case Target::field:
@@ -368,7 +366,7 @@ void Scanner::openArray() {
       if (targetField_->kind == FieldKind::list) {
         void* list = targetField_->at(targetRecord_);
         targetField_->list->makePresent(list);
-        frames_.push_back(Frame{list, nullptr, targetField_->list, 0});
+        frames_[mapped_++] = Frame{list, nullptr, targetField_->list, 0};
       } else {
         mismatch();
       }
@@ -383,12 +381,11 @@ void Scanner::closeLevel() {
   --depth_;
   if (depth_ != 0) {
     const std::size_t level = depth_ - 1;
-    topIsObject_ = (kinds_[level >> 6] >> (level & 63)) & 1;
+    topIsObject_ = (kindsAt(level >> 6) >> (level & 63)) & 1;
   }
-  if (frames_.size() > depth_) {
-    const Frame& f = frames_.back();
+  if (mapped_ > depth_) {
+    const Frame& f = frames_[--mapped_];
     if (f.list != nullptr) setListLength(f.object, f.list, f.next);
-    frames_.pop_back();
   }
 }
 
@@ -403,11 +400,12 @@ void Scanner::complete() {
 void Scanner::pushLevel(bool object) {
   const std::size_t word = depth_ >> 6;
   const std::uint64_t bit = std::uint64_t{1} << (depth_ & 63);
-  if (word == kinds_.size()) kinds_.push_back(0);
+  if (word != 0 && word > deeperKinds_.size()) deeperKinds_.push_back(0);
+  std::uint64_t& kinds = kindsAt(word);
   if (object) {
-    kinds_[word] |= bit;
+    kinds |= bit;
   } else {
-    kinds_[word] &= ~bit;
+    kinds &= ~bit;
   }
   ++depth_;
   topIsObject_ = object;
@@ -505,7 +503,7 @@ const char* Scanner::scanString(const char* p, const char* end) {
     pieces_.append(begin, end);
     carried_ = true;
     if (stringUse_ == StringUse::name &&
-        pieces_.size() > frames_.back().table->longestMatchingName) {
+        pieces_.size() > frames_[mapped_ - 1].table->longestMatchingName) {
       stringUse_ = StringUse::skip;  // member_ stays unset: the value is skipped
     }
   }
@@ -532,7 +530,7 @@ void Scanner::finishString(const char* begin, const char* end) {
         appendDecoded(decoded_, raw);
         raw = decoded_;
       }
-      member_ = findField(*frames_.back().table, raw);
+      member_ = findField(*frames_[mapped_ - 1].table, raw);
       break;
     case StringUse::text:
       targetField_->setText(targetRecord_, raw);

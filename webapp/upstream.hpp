@@ -148,8 +148,8 @@ class JsonRequest {
       }
     }
     reader_.finish();  // the outcome is of no interest: a bad answer just leaves fields empty
-    afterRead(static_cast<const Record&>(record_));
-    co_return std::move(record_);
+    afterRead(static_cast<const Record&>(reader_.record()));
+    co_return std::move(reader_.record());
   }
 
  private:
@@ -165,8 +165,7 @@ class JsonRequest {
     return true;
   }
 
-  Record record_{};
-  json::JsonReader<Record> reader_{record_};
+  json::RecordReader<Record> reader_;
   std::size_t left_ = LoopSettings::current().bodyLimit;
   TracedCall call_;
   std::optional<upstream::Get> get_;
