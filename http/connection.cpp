@@ -2,6 +2,8 @@
 
 #include <array>
 #include <chrono>
+#include <functional>
+#include <memory>
 #include <tuple>
 #include <variant>
 
@@ -277,79 +279,82 @@ asio::awaitable<error_code> readRequest(tcp::socket& socket, boost::beast::flat_
   }
 }
 
-// A handler run in a coroutine of its own, while the connection's watches its client: its end
-// ends the watch (watch), and the client's leaving cancels the handler (stop).
-struct HandlerRun {
-  explicit HandlerRun(asio::any_io_executor ex) : executor(std::move(ex)) {}
-  asio::any_io_executor executor;
-  asio::cancellation_signal stop;
-  asio::cancellation_signal watch;
-  bool done = false;
-  std::exception_ptr failure;
-  // The connection waiting for the handler's end, once its client has left.
-  std::optional<asio::any_completion_handler<void()>> joiner;
+// Watches the client while a handler runs in the connection's coroutine: what the client sends
+// is read on (pipelined requests stay in the buffer, up to its limit; past it nothing more is
+// read, but a broken connection is still noticed), each read after a wait for readability, so
+// that a client that sends nothing (the usual case) costs no read buffer while its report waits
+// for the upstream. When the client closes its side, the connection breaks or a write of the
+// answer times out, the handler is cancelled through the connection's signal: its lookups see
+// the cancellation and fail at once, and its prints are made as for any failure. A wait with a
+// handler of its own, not a coroutine: no frame, no spawn.
+class ClientWatch {
+ public:
+  ClientWatch(tcp::socket& socket, boost::beast::flat_buffer& buffer, const Loop::Member& member,
+              asio::cancellation_signal& handlerStop)
+      : socket_(socket), buffer_(buffer), member_(member), handlerStop_(handlerStop) {}
+  ClientWatch(const ClientWatch&) = delete;
+  ClientWatch& operator=(const ClientWatch&) = delete;
 
-  void ended(std::exception_ptr e) {
-    done = true;
-    failure = std::move(e);
-    watch.emit(asio::cancellation_type::terminal);
-    if (joiner) {
-      asio::post(executor, [handler = std::move(*joiner)]() mutable { std::move(handler)(); });
-      joiner.reset();
-    }
-  }
-  // Resumes once the handler has ended.
-  asio::awaitable<void> join() {
-    if (done) co_return;
+  void start() { wait(); }
+  // The handler has ended: resumes once the watch has (its wait may be under way).
+  asio::awaitable<void> stop() {
+    stopping_ = true;
+    if (!waiting_) co_return;
+    stop_.emit(asio::cancellation_type::terminal);
     co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(
-        [this](auto handler) { joiner.emplace(std::move(handler)); }, asio::use_awaitable);
+        [this](auto handler) { joiner_.emplace(std::move(handler)); }, asio::use_awaitable);
   }
-};
+  // The client left while the handler ran.
+  bool gone() const { return gone_; }
 
-// A handler that has lost its client runs on to the end: its lookups see the cancellation and
-// fail at once, and its prints are made as for any failure.
-asio::awaitable<void> runHandler(AsyncHandler handler, ResponseWriter& writer,
-                                 const Request& request) {
-  co_await asio::this_coro::throw_if_cancelled(false);
-  co_await handler(writer, request);
-}
+ private:
+  void wait() {
+    const bool full = buffer_.size() == buffer_.max_size();
+    waiting_ = true;
+    socket_.async_wait(full ? tcp::socket::wait_error : tcp::socket::wait_read,
+                       asio::bind_cancellation_slot(stop_.slot(), [this, full](error_code ec) {
+                         waiting_ = false;
+                         ready(ec, full);
+                       }));
+  }
 
-// Reads what the client sends while a handler runs, until the handler ends. Pipelined requests
-// stay in `buffer` (up to its limit; past it nothing more is read). The socket is waited on
-// before each read, so that a client that sends nothing (the usual case) costs no read buffer
-// while its report waits for the upstream. True when the client has closed its side, the
-// connection broke or a write of the answer timed out: the handler is then cancelled. Either
-// way it returns once the handler has ended.
-asio::awaitable<bool> watchClient(tcp::socket& socket, boost::beast::flat_buffer& buffer,
-                                  const Loop::Member& member, HandlerRun& run) {
-  bool gone = false;
-  while (!run.done && !gone) {
-    const bool full = buffer.size() == buffer.max_size();
-    // Past the limit nothing more is read, but a broken connection is still noticed.
-    auto [ec] =
-        co_await socket.async_wait(full ? tcp::socket::wait_error : tcp::socket::wait_read,
-                                   asio::bind_cancellation_slot(run.watch.slot(), use_tuple));
-    if (ec == asio::error::operation_aborted) {
-      gone = member.timedOut() && !run.done;
-    } else if (ec || full) {
-      gone = !run.done;
-    } else {
-      const std::size_t room = std::min(buffer.max_size() - buffer.size(), kIdleRead);
-      const std::size_t n = readNow(socket, buffer.prepare(room), ec);
-      if (ec == asio::error::operation_aborted) continue;  // nothing after all
-      if (ec) {
-        gone = !run.done;
-      } else {
-        buffer.commit(n);
+  void ready(error_code ec, bool full) {
+    if (stopping_) {
+      if (joiner_) {
+        auto handler = std::move(*joiner_);
+        joiner_.reset();
+        std::move(handler)();
       }
+      return;
     }
+    if (ec == asio::error::operation_aborted) {
+      if (member_.timedOut()) return leave();
+      return wait();
+    }
+    if (ec || full) return leave();
+    const std::size_t room = std::min(buffer_.max_size() - buffer_.size(), kIdleRead);
+    const std::size_t n = readNow(socket_, buffer_.prepare(room), ec);
+    if (ec == asio::error::operation_aborted) return wait();  // nothing after all
+    if (ec) return leave();
+    buffer_.commit(n);
+    wait();
   }
-  if (gone) {
-    run.stop.emit(asio::cancellation_type::terminal);
-    co_await run.join();
+
+  void leave() {
+    gone_ = true;
+    handlerStop_.emit(asio::cancellation_type::terminal);
   }
-  co_return gone;
-}
+
+  tcp::socket& socket_;
+  boost::beast::flat_buffer& buffer_;
+  const Loop::Member& member_;
+  asio::cancellation_signal& handlerStop_;
+  asio::cancellation_signal stop_;
+  std::optional<asio::any_completion_handler<void()>> joiner_;
+  bool waiting_ = false;
+  bool stopping_ = false;
+  bool gone_ = false;
+};
 
 // Sends a long answer in pieces while its handler still writes it: the header fields first
 // (chunked for HTTP/1.1, delimited by the close for HTTP/1.0), then each piece as a chunk.
@@ -432,6 +437,7 @@ struct Exchange {
   const Router& router;
   Loop::Member& member;
   const Loop& loop;
+  asio::cancellation_signal& handlerStop;
 };
 
 // What became of one request.
@@ -529,12 +535,19 @@ asio::awaitable<Outcome> respond(Exchange x, Decided& d, bool keepAlive, Trace* 
   Request request{method, std::move(d.path), d.query, trace};
   // Nothing is held for a client that sends nothing while it waits.
   if (x.buffer.size() == 0) x.buffer.shrink_to_fit();
-  HandlerRun run{x.socket.get_executor()};
-  asio::co_spawn(x.socket.get_executor(), runHandler(d.handler.async, writer, request),
-                 asio::bind_cancellation_slot(
-                     run.stop.slot(), [&run](std::exception_ptr e) { run.ended(std::move(e)); }));
-  clientGone = co_await watchClient(x.socket, x.buffer, x.member, run);
-  if (run.failure) std::rethrow_exception(run.failure);
+  ClientWatch watch(x.socket, x.buffer, x.member, x.handlerStop);
+  watch.start();
+  std::exception_ptr failure;
+  try {
+    co_await d.handler.async(writer, request);
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  co_await watch.stop();
+  clientGone = watch.gone();
+  // The cancellation was the handler's: what the connection awaits next is not cancelled.
+  if (clientGone) co_await asio::this_coro::reset_cancellation_state();
+  if (failure) std::rethrow_exception(failure);
   const std::size_t route = d.handler.index;
   if (clientGone) co_return Outcome{499, route, true, !x.member.timedOut(), streamer.bodyBytes()};
   if (writer.streamed()) {
@@ -580,10 +593,11 @@ Trace traceFor(const RequestParser& parser, Loop& loop, const Tracing& tracing) 
   return trace;
 }
 
-}  // namespace
-
+// `handlerStop` cancels the coroutine (see ClientWatch); its waits are cancelled by nothing else.
 asio::awaitable<void> serveConnection(tcp::socket socket, const Router& router, Loop& loop,
-                                      bool counted) {
+                                      bool counted, asio::cancellation_signal& handlerStop) {
+  // A handler whose client has left runs on to its end.
+  co_await asio::this_coro::throw_if_cancelled(false);
   boost::beast::flat_buffer buffer(kBufferLimit);
   Loop::Member member(loop, socket, counted);  // the first request's header time runs from now
   ServerStats* stats = counted ? loop.stats() : nullptr;
@@ -663,8 +677,9 @@ asio::awaitable<void> serveConnection(tcp::socket socket, const Router& router, 
                    withBody && !sendEc ? a.body.size() : 0};
       } else {
         if (stats) stats->inProgress.add(1);
-        outcome = co_await respond(Exchange{socket, buffer, parser, router, member, loop}, *decided,
-                                   keepAlive, trace ? &*trace : nullptr);
+        outcome =
+            co_await respond(Exchange{socket, buffer, parser, router, member, loop, handlerStop},
+                             *decided, keepAlive, trace ? &*trace : nullptr);
         if (stats) stats->inProgress.add(-1);
       }
       if (stats) {
@@ -699,6 +714,21 @@ asio::awaitable<void> serveConnection(tcp::socket socket, const Router& router, 
     // A handler that fails takes down only its own connection.
   }
   socket.close(ec);
+}
+
+}  // namespace
+
+void startConnection(tcp::socket socket, const Router& router, Loop& loop, bool counted,
+                     std::function<void()> ended) {
+  // The signal lives as long as the coroutine: the completion handler holds it.
+  auto handlerStop = std::make_unique<asio::cancellation_signal>();
+  asio::cancellation_signal& signal = *handlerStop;
+  asio::co_spawn(loop.io(), serveConnection(std::move(socket), router, loop, counted, signal),
+                 asio::bind_cancellation_slot(
+                     signal.slot(), [handlerStop = std::move(handlerStop),
+                                     ended = std::move(ended)](const std::exception_ptr&) {
+                       if (ended) ended();
+                     }));
 }
 
 }  // namespace http

@@ -207,6 +207,8 @@ class RecordReader {
     return outcome;
   }
   Record& record() { return record_; }
+  // The read is given up: the zero record.
+  void clear() { record_ = Record{}; }
 
  private:
   Record record_{};

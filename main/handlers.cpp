@@ -46,9 +46,9 @@ boost::asio::awaitable<void> viewHandler(http::ResponseWriter& w, const http::Re
   // Both requests at once; the search's prints follow the country's.
   webapp::CountryLookup country(query.CountryCode, r.trace);
   webapp::SearchLookup search(query.CountryCode, query.Limit, r.trace);
-  auto [CountryInfo, collection] = co_await webapp::inTurn(country, search);
-  co_await writeDocument(w, CountryInfo);
-  co_await writeDocument(w, collection);
+  co_await webapp::inTurn(country, search);
+  co_await writeDocument(w, country.record());
+  co_await writeDocument(w, search.record());
 }
 
 boost::asio::awaitable<void> speciesHandler(http::ResponseWriter& w, const http::Request& r) {
@@ -60,9 +60,9 @@ boost::asio::awaitable<void> speciesHandler(http::ResponseWriter& w, const http:
   }();
   webapp::SpeciesLookup species(webapp::speciesAddress(speciesKey), r.trace);
   webapp::SpeciesNameLookup name(webapp::speciesNameAddress(speciesKey), r.trace);
-  auto [Species, year] = co_await webapp::inTurn(species, name);
-  co_await writeDocument(w, Species);
-  co_await writeDocument(w, year);
+  co_await webapp::inTurn(species, name);
+  co_await writeDocument(w, species.record());
+  co_await writeDocument(w, name.record());
 }
 
 boost::asio::awaitable<void> diagnosticHandler(http::ResponseWriter& w, const http::Request& r) {

@@ -19,10 +19,10 @@ CountryLookup::CountryLookup(std::string_view countryCode, http::Trace* trace)
                encodePathSegment(countryCode)),
       request_({kRestCountries, trace}, address_) {}
 
-boost::asio::awaitable<CntrInfo> CountryLookup::run() {
+boost::asio::awaitable<void> CountryLookup::run() {
   co_await console::waitForRoom();
   console::printJoined({"Dette er vår url", address_});
-  co_return co_await request_.read(
+  co_await request_.read(
       [](const upstream::Response* response) {
         console::printJoined({"This is our response", renderResponse(response)});
       },
@@ -45,20 +45,20 @@ SearchLookup::SearchLookup(std::string_view countryCode, std::string limitNumber
                encodeQueryValue(countryCode) + "&limit=" + encodeQueryValue(limit_)),
       request_({kGbif, trace}, address_) {}
 
-boost::asio::awaitable<CollectionFromReq> SearchLookup::run() {
+boost::asio::awaitable<void> SearchLookup::run() {
   co_await console::waitForRoom();
   console::print("This is limit number in getSpecByCountry function " + quote::logSafe(limit_) +
                  "\n");
-  co_return co_await request_.read([this](const upstream::Response* response) {
+  co_await request_.read([this](const upstream::Response* response) {
     console::print("This is our url for species " + address_ + "\n and this is our resp " +
                    renderResponse(response) + "\n");
   });
 }
 
 template <class R>
-boost::asio::awaitable<R> QuietLookup<R>::run() {
+boost::asio::awaitable<void> QuietLookup<R>::run() {
   co_await console::waitForRoom();
-  co_return co_await request_.read();
+  co_await request_.read();
 }
 
 template class QuietLookup<SpeciesKeyBody>;
@@ -80,7 +80,8 @@ boost::asio::awaitable<typename Lookup::Record> inPlace(PrintOrder::Place place,
   PrintOrder::HandOn handOn(place);
   Lookup lookup(std::move(args)...);
   co_await place.reached();
-  co_return co_await lookup.run();
+  co_await lookup.run();
+  co_return std::move(lookup.record());
 }
 
 }  // namespace

@@ -3,7 +3,6 @@
 #include <exception>
 #include <string>
 #include <string_view>
-#include <utility>
 
 #include <boost/asio/awaitable.hpp>
 
@@ -41,16 +40,18 @@ boost::asio::awaitable<Diagnostics> getDiagnostic(http::Trace* trace = nullptr);
 
 // The same lookups in two steps, for a report that makes two in one coroutine: made, a lookup
 // sends its request, and its body is read as it arrives, also while the report awaits the other
-// lookup; run() then waits for room in the log, prints as the lookup above does and hands the
-// record over. Awaiting one lookup's run() after the other's keeps their prints in that order
-// while both requests are in flight at once: no coroutine of their own is needed. Made in a
-// coroutine's frame and left there (the body's sink points into it).
+// lookup; run() then waits for room in the log and prints as the lookup above does, and
+// record() is the record (it stays in the lookup: no frame that awaits run() holds a copy).
+// Awaiting one lookup's run() after the other's keeps their prints in that order while both
+// requests are in flight at once: no coroutine of their own is needed. Made in a coroutine's frame
+// and left there (the body's sink points into it).
 
 class CountryLookup {
  public:
   using Record = CntrInfo;
   CountryLookup(std::string_view countryCode, http::Trace* trace);
-  boost::asio::awaitable<CntrInfo> run();
+  boost::asio::awaitable<void> run();
+  CntrInfo& record() { return request_.record(); }
 
  private:
   std::string address_;
@@ -61,7 +62,8 @@ class SearchLookup {
  public:
   using Record = CollectionFromReq;
   SearchLookup(std::string_view countryCode, std::string limitNumber, http::Trace* trace);
-  boost::asio::awaitable<CollectionFromReq> run();
+  boost::asio::awaitable<void> run();
+  CollectionFromReq& record() { return request_.record(); }
 
  private:
   std::string limit_;
@@ -76,7 +78,8 @@ class QuietLookup {
   using Record = R;
   QuietLookup(std::string address, http::Trace* trace)
       : request_({kGbif, trace}, std::move(address)) {}
-  boost::asio::awaitable<R> run();
+  boost::asio::awaitable<void> run();
+  R& record() { return request_.record(); }
 
  private:
   JsonRequest<R> request_;
@@ -88,21 +91,18 @@ using SpeciesNameLookup = QuietLookup<SpeciesYear>;
 std::string speciesAddress(std::string_view SpeciesKey);
 std::string speciesNameAddress(std::string_view SpeciesKey);
 
-// Runs `first` and then `second` (see CountryLookup): the records of both. An exception out of
-// the first is thrown once the second has run too, so that the second still prints its lines.
+// Runs `first` and then `second` (see CountryLookup). An exception out of the first is thrown
+// once the second has run too, so that the second still prints its lines.
 template <class First, class Second>
-boost::asio::awaitable<std::pair<typename First::Record, typename Second::Record>> inTurn(
-    First& first, Second& second) {
-  std::pair<typename First::Record, typename Second::Record> records;
+boost::asio::awaitable<void> inTurn(First& first, Second& second) {
   std::exception_ptr failure;
   try {
-    records.first = co_await first.run();
+    co_await first.run();
   } catch (...) {
     failure = std::current_exception();
   }
-  records.second = co_await second.run();
+  co_await second.run();
   if (failure) std::rethrow_exception(failure);
-  co_return records;
 }
 
 }  // namespace webapp

@@ -120,8 +120,9 @@ class JsonRequest {
   // is read like 200. A request cancelled because the service's client left fails too, also
   // while its body arrives, and so does one past the client's time limit. `afterRead` is given
   // the filled record. The body is closed on every way out (the Get ends with this object).
+  // The record stays here (record()): no copy of it is kept in the frames that await it.
   template <class AfterRequest = NoAction, class AfterRead = NoAction>
-  boost::asio::awaitable<Record> read(AfterRequest afterRequest = {}, AfterRead afterRead = {}) {
+  boost::asio::awaitable<void> read(AfterRequest afterRequest = {}, AfterRead afterRead = {}) {
     if (shared_) {
       std::shared_ptr<const cache::Answer> answer = co_await shared_->answer();
       call_.doneFromCache(answer->response ? &*answer->response : nullptr,
@@ -129,7 +130,8 @@ class JsonRequest {
       afterRequest(answer->response ? &*answer->response : nullptr);
       if (answer->error) {
         printFailure(*answer->error);
-        co_return Record{};
+        reader_.clear();
+        co_return;
       }
       reader_.feed(answer->body);  // already within the bound
     } else {
@@ -138,19 +140,22 @@ class JsonRequest {
       if (const std::string* error = get_->error()) {
         call_.done(*get_);
         printFailure(*error);
-        co_return Record{};
+        reader_.clear();
+        co_return;
       }
       co_await get_->body();
       call_.done(*get_);
       if (const std::string* error = get_->error()) {  // cancelled or out of time while it came
         printFailure(*error);
-        co_return Record{};
+        reader_.clear();
+        co_return;
       }
     }
     reader_.finish();  // the outcome is of no interest: a bad answer just leaves fields empty
     afterRead(static_cast<const Record&>(reader_.record()));
-    co_return std::move(reader_.record());
   }
+  // The record read (read() has returned): the zero record after a failure.
+  Record& record() { return reader_.record(); }
 
  private:
   // Past the bound the answer is cut short, as a read error.
@@ -181,7 +186,8 @@ template <class Record, class AfterRequest = NoAction, class AfterRead = NoActio
 boost::asio::awaitable<Record> fetchJSON(Upstream upstream, std::string address,
                                          AfterRequest afterRequest = {}, AfterRead afterRead = {}) {
   JsonRequest<Record> request(upstream, std::move(address));
-  co_return co_await request.read(std::move(afterRequest), std::move(afterRead));
+  co_await request.read(std::move(afterRequest), std::move(afterRead));
+  co_return std::move(request.record());
 }
 
 }  // namespace webapp
