@@ -150,11 +150,30 @@ void appendWire(std::string& wire, const Answer& a, bool withBody) {
   if (withBody) appendBody(wire, a.head.framing, a.body);
 }
 
+// The answer on the wire, in a buffer each loop thread keeps for the next one.
+std::string& wireFor(const Answer& a, bool withBody) {
+  thread_local std::string wire;
+  wire.clear();
+  appendWire(wire, a, withBody);
+  return wire;
+}
+
+// Writes an answer from the loop's buffer, at once when the socket takes it (the usual case);
+// what it does not take is left in `rest`, a copy of its own, for writeAll: the loop's buffer
+// serves the next answer meanwhile.
+void writeAnswerNow(tcp::socket& socket, const Answer& a, bool withBody, std::string& rest,
+                    error_code& ec) {
+  const std::string& wire = wireFor(a, withBody);
+  const std::size_t sent = writeNow(socket, asio::buffer(wire), ec);
+  if (!ec && sent < wire.size()) rest.assign(wire, sent);
+}
+
 asio::awaitable<void> send(tcp::socket& socket, const Answer& answer, bool withBody,
                            Loop::Member& member, error_code& ec) {
-  std::string wire;
-  appendWire(wire, answer, withBody);
-  co_await sendAll(socket, asio::buffer(wire), member, ec);
+  std::string rest;
+  writeAnswerNow(socket, answer, withBody, rest, ec);
+  // (sendAll would try the write again first, a call sure to fail.)
+  if (!rest.empty()) co_await writeAll(socket, asio::buffer(rest), member, ec);
 }
 
 // The status a refused request gets.
@@ -563,14 +582,6 @@ asio::awaitable<Outcome> respond(Exchange x, Decided& d, bool keepAlive, Trace* 
                     withBody && !ec ? a.body.size() : 0};
 }
 
-// The answer on the wire, in a buffer each loop thread keeps for the next one.
-std::string& wireFor(const Answer& a, bool withBody) {
-  thread_local std::string wire;
-  wire.clear();
-  appendWire(wire, a, withBody);
-  return wire;
-}
-
 // The client's address and port, for the access log; an IPv4 client of the IPv6 wildcard
 // listener as its IPv4 address.
 void describePeer(const tcp::socket& socket, std::string& address, unsigned short& port) {
@@ -663,16 +674,11 @@ asio::awaitable<void> serveConnection(tcp::socket socket, const Router& router, 
         // Most answers go out here, in one write that the socket takes at once.
         Answer& a = *decided->answer;
         frame(a, parser.version(), keepAlive, loop);
-        const std::string& wire = wireFor(a, parser.method() != "HEAD");
-        error_code sendEc;
-        std::size_t sent = writeNow(socket, asio::buffer(wire), sendEc);
-        if (!sendEc && sent < wire.size()) {
-          // The rest waits for room in a copy of its own: the loop's buffer serves the next
-          // answer meanwhile. (sendAll would try the write again first, a call sure to fail.)
-          std::string rest = wire.substr(sent);
-          co_await writeAll(socket, asio::buffer(rest), member, sendEc);
-        }
         const bool withBody = parser.method() != "HEAD";
+        error_code sendEc;
+        std::string rest;
+        writeAnswerNow(socket, a, withBody, rest, sendEc);
+        if (!rest.empty()) co_await writeAll(socket, asio::buffer(rest), member, sendEc);
         outcome = {a.head.status, a.route, a.head.close || static_cast<bool>(sendEc), !sendEc,
                    withBody && !sendEc ? a.body.size() : 0};
       } else {

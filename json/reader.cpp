@@ -121,6 +121,7 @@ value:
     return;
   }
 startValue:
+  if (depth_ > mapped_) goto skipValue;
   switch (*p) {
     case ' ':
     case '\t':
@@ -167,6 +168,59 @@ startValue:
       break;
     case 'n':
       resolveTarget();
+      beginLiteral("null");
+      break;
+    default:
+      state_ = State::failed;
+      return;
+  }
+  ++p;
+  goto literal;
+
+  // Inside a value that maps onto nothing (most of an upstream answer), values are only
+  // checked: there is no target to resolve and nothing to store.
+skipValue:
+  target_ = Target::skip;
+  switch (*p) {
+    case ' ':
+    case '\t':
+    case '\n':
+    case '\r':
+      ++p;
+      goto value;
+    case '{':
+      ++p;
+      pushLevel(true);
+      goto nameOrObjectEnd;
+    case '[':
+      ++p;
+      pushLevel(false);
+      goto valueOrArrayEnd;
+    case '"':
+      ++p;
+      beginString(StringUse::skip, false);
+      goto string;
+    case '-':
+    case '0':
+    case '1':
+    case '2':
+    case '3':
+    case '4':
+    case '5':
+    case '6':
+    case '7':
+    case '8':
+    case '9':
+      numberState_ = kStart;
+      wantInteger_ = false;
+      goto number;
+    case 't':
+      beginLiteral("true");
+      break;
+    case 'f':
+      beginLiteral("false");
+      break;
+    case 'n':
       beginLiteral("null");
       break;
     default:

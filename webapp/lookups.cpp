@@ -11,6 +11,21 @@
 
 namespace webapp {
 
+namespace {
+
+// GBIF's record of one species and `below` it, made in one allocation.
+std::string speciesAddressWith(std::string_view SpeciesKey, std::string_view below) {
+  const std::string& base = LoopSettings::current().gbifBase;
+  const std::string key = encodePathSegment(SpeciesKey);
+  constexpr std::string_view kSpecies = "v1/species/";
+  std::string address;
+  address.reserve(base.size() + kSpecies.size() + key.size() + below.size());
+  address.append(base).append(kSpecies).append(key).append(below);
+  return address;
+}
+
+}  // namespace
+
 // A lookup whose report has lost its client goes on at once after its waits: its request
 // fails (or has failed), and it prints its lines as any failed lookup does.
 
@@ -65,11 +80,11 @@ template class QuietLookup<SpeciesKeyBody>;
 template class QuietLookup<SpeciesYear>;
 
 std::string speciesAddress(std::string_view SpeciesKey) {
-  return LoopSettings::current().gbifBase + "v1/species/" + encodePathSegment(SpeciesKey);
+  return speciesAddressWith(SpeciesKey, {});
 }
 
 std::string speciesNameAddress(std::string_view SpeciesKey) {
-  return speciesAddress(SpeciesKey) + "/name";
+  return speciesAddressWith(SpeciesKey, "/name");
 }
 
 namespace {
