@@ -181,6 +181,11 @@ startValue:
   // checked: there is no target to resolve and nothing to store.
 skipValue:
   target_ = Target::skip;
+  if (*p == '-' || isDigit(*p)) {
+    numberState_ = kStart;
+    wantInteger_ = false;
+    goto number;
+  }
   switch (*p) {
     case ' ':
     case '\t':
@@ -200,20 +205,6 @@ skipValue:
       ++p;
       beginString(StringUse::skip, false);
       goto string;
-    case '-':
-    case '0':
-    case '1':
-    case '2':
-    case '3':
-    case '4':
-    case '5':
-    case '6':
-    case '7':
-    case '8':
-    case '9':
-      numberState_ = kStart;
-      wantInteger_ = false;
-      goto number;
     case 't':
       beginLiteral("true");
       break;
