@@ -5,7 +5,8 @@
 #   bench/relay/instructions.sh [BINARY] [PATH]     # REPORTS=2000 by default
 # BINARY defaults to the release build, PATH to the limit=3 country report. A warm-up of 300
 # reports fills the pools and the loop's buffers; counting then starts, REPORTS reports
-# are sent (wrk, 10 connections, until the mock has seen them) and the counters dumped.
+# are sent (wrk over CONNECTIONS connections, 1 by default: one report at a time, so that the
+# count does not depend on how reports overlap; until the mock has seen them) and the counters dumped.
 # Prints the instructions per report (the service's threads, the kernel not counted) and, with
 # TOP=N, the N functions of the most instructions (inclusive and their own) per report.
 set -eu
@@ -39,7 +40,7 @@ requests() { curl -s "http://127.0.0.1:$mock_port/_mock/stats" | sed 's/.*"reque
 # The upstream requests a report makes: two for every report of these paths.
 load() {
   first=$(requests)
-  wrk -t1 -c10 -d600s "http://127.0.0.1:$port$path" >/dev/null 2>&1 &
+  wrk -t1 -c"${CONNECTIONS:-1}" -d600s "http://127.0.0.1:$port$path" >/dev/null 2>&1 &
   load=$!
   while [ $(($(requests) - first)) -lt $((2 * $1)) ]; do sleep 0.05; done
   kill "$load"
@@ -57,7 +58,7 @@ callgrind_control -d "$service" >/dev/null # the reports: part 2
 sleep 0.5
 files=$(ls "$dir"/out.*.2)
 total=$(cat $files | awk '/^totals:/ {s += $2} END {printf "%.0f", s}')
-echo "$binary $path: $counted reports, $((total / counted)) instructions each"
+echo "$binary $path: $counted reports, $((total / counted)) instructions each${KEEP:+ (counts in $dir)}"
 if [ "$top" -gt 0 ]; then
   # shellcheck disable=SC2086
   callgrind_annotate --inclusive=yes $files 2>/dev/null | awk -v n="$counted" -v top="$top" '
