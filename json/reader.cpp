@@ -361,7 +361,7 @@ const char* Scanner::fail() {
 
 // ---- Structure ----
 
-void Scanner::resolveTarget() {
+[[gnu::always_inline]] inline void Scanner::resolveTarget() {
   if (depth_ > mapped_) {
     target_ = Target::skip;
   } else if (depth_ == 0) {
@@ -442,7 +442,7 @@ void Scanner::complete() {
   }
 }
 
-void Scanner::pushLevel(bool object) {
+[[gnu::always_inline]] inline void Scanner::pushLevel(bool object) {
   const std::size_t word = depth_ >> 6;
   const std::uint64_t bit = std::uint64_t{1} << (depth_ & 63);
   if (word != 0 && word > deeperKinds_.size()) deeperKinds_.push_back(0);
@@ -468,7 +468,7 @@ void Scanner::setListLength(void* list, const ListOps* ops, std::size_t length) 
 
 // ---- Strings ----
 
-void Scanner::beginString(StringUse use, bool name) {
+[[gnu::always_inline]] inline void Scanner::beginString(StringUse use, bool name) {
   stringUse_ = use;
   stringIsName_ = name;
   sawEscape_ = false;
