@@ -1,10 +1,11 @@
 #!/usr/bin/env bash
 # The offline demo (make demo): the project's mock upstream stands in for GBIF and REST Countries
-# on a free loopback port, serving the data set in demo/data, and the service runs in the
-# foreground against it, on PORT (default 8080). Ctrl-C stops both, and the script exits 0.
+# on a loopback port, serving the data set in demo/data, and the service runs in the foreground
+# against it, on PORT (default 8080). Ctrl-C stops both, and the script exits 0.
 #
 #   demo/run.sh [BUILD_DIR]    BUILD_DIR holds conservation and tests/support/mock_upstream
-#                              (default build/release)
+#                              (default build/release); nothing is built
+#   DEMO_MOCK_PORT=N           the mock's port (default: a free one)
 set -uo pipefail
 
 repo=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
@@ -13,6 +14,7 @@ service=$build/conservation
 mock=$build/tests/support/mock_upstream
 data=$repo/demo/data
 port=${PORT:-8080}
+mock_port_wanted=${DEMO_MOCK_PORT:-0}
 
 say() { echo "demo: $*"; }
 fail() {
@@ -24,6 +26,9 @@ fail() {
 [ -x "$mock" ] || fail "no mock upstream at $mock (it is built with the tests: CONSERVATION_TESTS=ON)"
 case $port in
   '' | *[!0-9]*) fail "PORT=$port: want a decimal port" ;;
+esac
+case $mock_port_wanted in
+  *[!0-9]*) fail "DEMO_MOCK_PORT=$mock_port_wanted: want a decimal port" ;;
 esac
 
 scratch=$(mktemp -d "${TMPDIR:-/tmp}/conservation-demo.XXXXXX")
@@ -56,7 +61,7 @@ trap cleanup EXIT
 trap 'stopped=yes' INT TERM HUP
 
 : >"$scratch/mock.out"
-setsid "$mock" --host 127.0.0.1 --http-port 0 --no-tls --fixtures-dir "$data" \
+setsid "$mock" --host 127.0.0.1 --http-port "$mock_port_wanted" --no-tls --fixtures-dir "$data" \
   >"$scratch/mock.out" &
 mock_pid=$!
 mock_port=
@@ -74,7 +79,8 @@ for ((i = 0; i < 100; i++)); do
   sleep 0.1
 done
 [ -n "$stopped" ] && exit 0
-[ -n "$mock_port" ] || fail "the mock upstream did not start (see its message above)"
+[ -n "$mock_port" ] ||
+  fail "the mock upstream did not start (see its message above; is DEMO_MOCK_PORT's port taken?)"
 
 # Both upstream services are the mock's plain HTTP port: no certificates to make or trust.
 upstream=http://127.0.0.1:$mock_port/

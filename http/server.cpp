@@ -1,7 +1,6 @@
 #include "http/server.hpp"
 
 #include <algorithm>
-#include <charconv>
 #include <chrono>
 #include <latch>
 #include <thread>
@@ -28,6 +27,7 @@
 #include "console/dated_line.hpp"
 #include "http/accept_backoff.hpp"
 #include "http/connection.hpp"
+#include "http/listen_address.hpp"
 #include "http/loop_count.hpp"
 
 namespace http {
@@ -75,25 +75,6 @@ void keepToCpu(int cpu, std::atomic<bool>& refusalTold) {
     console::printDatedError("http: cannot keep each event loop to one CPU: sched_setaffinity: " +
                              std::system_category().message(error) + "; the loops run unpinned");
   }
-}
-
-struct ListenAddress {
-  std::string host;
-  unsigned short port = 0;
-};
-
-bool parseAddress(std::string_view address, ListenAddress& out) {
-  std::size_t colon = address.rfind(':');
-  if (colon == std::string_view::npos) return false;
-  std::string_view port = address.substr(colon + 1);
-  auto [end, ec] = std::from_chars(port.data(), port.data() + port.size(), out.port);
-  if (ec != std::errc() || end != port.data() + port.size()) return false;
-  std::string_view host = address.substr(0, colon);
-  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
-    host = host.substr(1, host.size() - 2);
-  }
-  out.host = std::string(host);
-  return true;
 }
 
 // Binds and listens; with no host, on the IPv6 wildcard accepting IPv4 too, or on the IPv4
@@ -270,8 +251,8 @@ Server::Server(std::size_t routes, ServeOptions options)
 Server::~Server() = default;
 
 std::string Server::listen(std::string_view address, const Router& router, ListenOptions options) {
-  ListenAddress where;
-  if (!parseAddress(address, where)) return "listen tcp " + std::string(address) + ": bad address";
+  const std::optional<ListenAddress> where = parseListenAddress(address);
+  if (!where) return "listen tcp " + std::string(address) + ": bad address";
   std::vector<Loop*> serving;
   if (options.ownLoop) {
     if (!ownLoop_) {
@@ -283,7 +264,7 @@ std::string Server::listen(std::string_view address, const Router& router, Liste
   }
   auto listener = std::make_unique<Listener>(std::move(serving), router, options);
   const char* step = "listen";
-  if (error_code ec = listenOn(listener->acceptor, where, step)) {
+  if (error_code ec = listenOn(listener->acceptor, *where, step)) {
     return "listen tcp " + std::string(address) + ": " + step + ": " + ec.message();
   }
   error_code ec;

@@ -69,9 +69,9 @@ class Server {
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
 
-  // Listens on `address` ("host:port", an empty host meaning every interface, IPv4 and IPv6)
-  // for `router`, which must outlive the server. The error's text ("listen tcp :8080: bind:
-  // Address already in use"), or empty. Call before run().
+  // Listens on `address` (http/listen_address.hpp: "host:port", ":port" for every interface,
+  // IPv4 and IPv6, "[v6]:port") for `router`, which must outlive the server. The error's text
+  // ("listen tcp :8080: bind: Address already in use"), or empty. Call before run().
   std::string listen(std::string_view address, const Router& router, ListenOptions options = {});
 
   // The event loops that serve connections (a listener's own loop aside).

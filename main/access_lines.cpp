@@ -111,8 +111,9 @@ std::string requestLine(const http::AccessRecord& r) {
 }
 
 std::string listeningLine(WallTime time, std::span<const ListenerName> listeners,
-                          const BuildInfo& build, long pid) {
-  std::string line = begin(time);
+                          const BuildInfo& build, long pid,
+                          std::span<const SettingValue> settings) {
+  std::string line = begin(time, 1024);
   member(line, "event", "listening");
   appendKey(line, "listeners");
   line += '[';
@@ -127,7 +128,17 @@ std::string listeningLine(WallTime time, std::span<const ListenerName> listeners
   member(line, "version", build.version);
   member(line, "revision", build.revision);
   member(line, "pid", pid);
-  line += "}\n";
+  appendKey(line, "settings");
+  line += '{';
+  for (const SettingValue& setting : settings) {
+    if (setting.value) {
+      member(line, setting.name, *setting.value);
+    } else {
+      appendKey(line, setting.name);
+      line += "null";
+    }
+  }
+  line += "}}\n";
   return line;
 }
 

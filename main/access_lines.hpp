@@ -8,6 +8,7 @@
 #include "console/access_log.hpp"
 #include "http/access.hpp"
 #include "main/build_info.hpp"
+#include "main/settings.hpp"
 
 namespace conservation {
 
@@ -22,8 +23,9 @@ struct ListenerName {
   std::string_view name;     // "http", "metrics"
   std::string_view address;  // as configured: ":8080", "127.0.0.1:9464"
 };
+// With the settings in effect, as "settings":{"PORT":"8080",...}, null for one unset.
 std::string listeningLine(WallTime time, std::span<const ListenerName> listeners,
-                          const BuildInfo& build, long pid);
+                          const BuildInfo& build, long pid, std::span<const SettingValue> settings);
 std::string stoppingLine(WallTime time, std::string_view signal, std::chrono::seconds grace);
 // `how`: "drained" (every request answered), "grace_period_over" or "second_signal".
 std::string stoppedLine(WallTime time, std::string_view how, int exitStatus);

@@ -13,6 +13,7 @@
 
 #include <pthread.h>
 #include <sys/resource.h>
+#include <unistd.h>
 
 #include "cache/answer_cache.hpp"
 #include "console/access_log.hpp"
@@ -165,9 +166,44 @@ void watchReopenSignal(console::AccessLog& accessLog) {
   }).detach();
 }
 
+// The warnings for CONSERVATION_* variables that are no setting, on standard error.
+void warnOfUnknownSettings() {
+  for (const std::string& line : conservation::unknownSettings(environ)) {
+    console::printDatedError(line);
+  }
+}
+
+// `conservation --help`, `--version` and `--check`, which end the process; any other argument,
+// and none, serves.
+void answerCommandLine(int argc, char** argv) {
+  if (argc < 2) return;
+  const std::string_view argument = argv[1];
+  if (argument == "--help") {
+    console::print(conservation::helpText());
+    endProcess(EXIT_SUCCESS);
+  }
+  if (argument == "--version") {
+    const conservation::BuildInfo build = conservation::buildInfo();
+    console::print("conservation " + std::string(build.version) + " (revision " +
+                   std::string(build.revision) + ")\n");
+    endProcess(EXIT_SUCCESS);
+  }
+  if (argument == "--check") {
+    // As at start: the settings, then the CA file, each failure the start's fatal line.
+    warnOfUnknownSettings();
+    std::string problem;
+    std::optional<conservation::Settings> settings =
+        conservation::readSettings([](const char* name) { return std::getenv(name); }, problem);
+    if (!settings || !conservation::makeTlsContext(*settings, problem)) fatal(problem);
+    console::print(conservation::checkText(*settings));
+    endProcess(EXIT_SUCCESS);
+  }
+}
+
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  answerCommandLine(argc, argv);
   webapp::Start = webapp::Instant::now();
   http::Router routes = conservation::makeRoutes();
 
@@ -179,26 +215,29 @@ int main() {
   std::signal(SIGPIPE, SIG_IGN);
 
   std::string problem;
-  const conservation::SettingDefaults defaults{
-      .gbifUrl = CONSERVATION_GBIF_URL,
-      .restCountriesUrl = CONSERVATION_RESTCOUNTRIES_URL,
-      .caBundle = CONSERVATION_CA_BUNDLE,
-      .upstreamBodyLimit = CONSERVATION_UPSTREAM_BODY_LIMIT,
-  };
-  std::optional<conservation::Settings> settings = conservation::readSettings(
-      [](const char* name) { return std::getenv(name); }, defaults, problem);
-  if (!settings) fatal(problem);
-  const std::string address = ":" + settings->port;
+  std::optional<conservation::Settings> settings =
+      conservation::readSettings([](const char* name) { return std::getenv(name); }, problem);
+  if (!settings) {
+    warnOfUnknownSettings();
+    fatal(problem);
+  }
+  const std::string address = ":" + std::to_string(settings->port);
 
-  // Opened before any thread starts, so that all of them inherit SIGHUP blocked when the
-  // reopening thread takes it.
+  // Blocked before any thread starts, so that all of them inherit SIGHUP blocked when the
+  // access log's reopening thread takes it.
+  if (settings->accessLog && *settings->accessLog != "stderr") {
+    const sigset_t reopen = reopenSignal();
+    pthread_sigmask(SIG_BLOCK, &reopen, nullptr);
+  }
+  // Standard error's writer starts here, with SIGHUP blocked.
+  warnOfUnknownSettings();
+  // The trusted roots, once for every loop: the check of the CA file at start.
+  const std::shared_ptr<const upstream::TlsContext> tls =
+      conservation::makeTlsContext(*settings, problem);
+  if (!tls) fatal(problem);
   std::unique_ptr<console::AccessLog> accessLog;
   std::optional<conservation::AccessLogSink> accessSink;
   if (settings->accessLog) {
-    if (*settings->accessLog != "stderr") {
-      const sigset_t reopen = reopenSignal();
-      pthread_sigmask(SIG_BLOCK, &reopen, nullptr);
-    }
     accessLog = console::AccessLog::open(*settings->accessLog, problem);
     if (!accessLog) {
       fatal("CONSERVATION_ACCESS_LOG=\"" + *settings->accessLog +
@@ -213,7 +252,7 @@ int main() {
     const bool metrics = settings->metricsAddress.has_value();
     http::ServeOptions options;
     options.keepStats = metrics;
-    options.threads = settings->eventLoops;
+    options.threads = static_cast<unsigned>(settings->eventLoops.value_or(0));
     options.timeouts = {.header = settings->headerTimeout,
                         .keepAlive = settings->keepAliveTimeout,
                         .body = settings->bodyTimeout,
@@ -226,7 +265,7 @@ int main() {
                                          .bodyLimit = settings->upstreamBodyLimit};
     // The trusted roots and the proxies, once for every loop.
     const upstream::ClientOptions upstreamOptions{
-        .tls = std::make_shared<const upstream::TlsContext>(settings->caBundle),
+        .tls = tls,
         .requestTimeout = settings->upstreamTimeout,
         .bodyLimit = settings->upstreamBodyLimit,
         .proxies = upstream::ProxySettings::fromEnvironment(),
@@ -276,8 +315,13 @@ int main() {
     if (accessLog) {
       std::vector<conservation::ListenerName> listeners{{"http", address}};
       if (metrics) listeners.push_back({"metrics", *settings->metricsAddress});
+      // The settings in effect, with the loops and the cap worked out for those left unset.
+      conservation::Settings running = *settings;
+      running.eventLoops = server.loopCount();
+      if (maxConnections != 0) running.maxConnections = maxConnections;
       accessLog->writeRecord(conservation::listeningLine(
-          std::chrono::system_clock::now(), listeners, conservation::buildInfo(), ::getpid()));
+          std::chrono::system_clock::now(), listeners, conservation::buildInfo(), ::getpid(),
+          conservation::effectiveSettings(running)));
       if (accessLog->toFile()) watchReopenSignal(*accessLog);
     }
     watchStopSignals(server, settings->shutdownGrace, accessLog.get());

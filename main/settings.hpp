@@ -4,62 +4,124 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
+#include <span>
 #include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
 
 #include "http/timeouts.hpp"
 
+namespace upstream {
+class TlsContext;
+}
+
 namespace conservation {
 
-inline constexpr std::size_t kDefaultCacheBytes = std::size_t{64} << 20;
-inline constexpr std::size_t kLeastCacheBytes = std::size_t{64} << 10;
-inline constexpr std::size_t kMostCacheBytes = std::size_t{64} << 30;
-inline constexpr unsigned kMostCacheTtlSeconds = 31'536'000;  // a year
-inline constexpr unsigned kMostUpstreamTimeoutSeconds = 3600;
-
-// What the environment may change about a run. Unset variables keep the defaults: port 8080,
-// the upstream base addresses the program was built with, no metrics listener.
+// What the environment may change about a run, as readSettings leaves it: every member holds
+// the value of its setting (kSettings in settings.cpp), its default where it was unset. The
+// optional ones are unset by default.
 struct Settings {
-  std::string port = "8080";                  // PORT: decimal, 1-65535
+  std::size_t port = 0;                       // PORT
   std::string gbifUrl;                        // CONSERVATION_GBIF_URL
   std::string restCountriesUrl;               // CONSERVATION_RESTCOUNTRIES_URL
-  std::string caBundle;                       // CONSERVATION_CA_BUNDLE: extra trusted CAs (PEM)
+  std::string caBundle;                       // CONSERVATION_CA_BUNDLE: empty, none
   std::size_t upstreamBodyLimit = 0;          // CONSERVATION_UPSTREAM_BODY_LIMIT: bytes
-  std::optional<std::string> metricsAddress;  // CONSERVATION_METRICS_ADDR: host:port
-  std::chrono::seconds shutdownGrace{20};     // CONSERVATION_SHUTDOWN_GRACE_SECONDS
-  unsigned eventLoops = 0;  // CONSERVATION_EVENT_LOOPS: 1-1024; 0 follows the usable CPUs
-  // CONSERVATION_MAX_CONNECTIONS: client connections open at once; unset, see
-  // defaultMaxConnections.
+  std::optional<std::string> metricsAddress;  // CONSERVATION_METRICS_ADDR
+  // CONSERVATION_MAX_CONNECTIONS; unset, see defaultMaxConnections.
   std::optional<std::size_t> maxConnections;
-  // How long a client may keep a connection waiting (0: no limit), 0-86400 seconds each:
-  std::chrono::seconds headerTimeout{60};     // CONSERVATION_HEADER_TIMEOUT_SECONDS
-  std::chrono::seconds keepAliveTimeout{75};  // CONSERVATION_KEEPALIVE_TIMEOUT_SECONDS
-  std::chrono::seconds bodyTimeout{60};       // CONSERVATION_BODY_TIMEOUT_SECONDS
-  std::chrono::seconds sendTimeout{60};       // CONSERVATION_SEND_TIMEOUT_SECONDS
+  std::chrono::seconds shutdownGrace{};  // CONSERVATION_SHUTDOWN_GRACE_SECONDS
+  // How long a client may keep a connection waiting (0: no limit):
+  std::chrono::seconds headerTimeout{};     // CONSERVATION_HEADER_TIMEOUT_SECONDS
+  std::chrono::seconds keepAliveTimeout{};  // CONSERVATION_KEEPALIVE_TIMEOUT_SECONDS
+  std::chrono::seconds bodyTimeout{};       // CONSERVATION_BODY_TIMEOUT_SECONDS
+  std::chrono::seconds sendTimeout{};       // CONSERVATION_SEND_TIMEOUT_SECONDS
+  // CONSERVATION_EVENT_LOOPS; unset, one per usable CPU.
+  std::optional<std::size_t> eventLoops;
   // CONSERVATION_ACCESS_LOG: "stderr" or the path of a file to append to; unset, no access log.
   std::optional<std::string> accessLog;
-  bool forwardRequestId = false;  // CONSERVATION_FORWARD_REQUEST_ID: 1 (on) or 0
-  // Upstream answers kept and shared, and the time limit of an upstream request.
-  std::chrono::seconds cacheTtl{0};             // CONSERVATION_CACHE_TTL_SECONDS: 0 is no cache
-  std::size_t cacheBytes = kDefaultCacheBytes;  // CONSERVATION_CACHE_BYTES
-  // How long past its TTL a kept answer may stand in for a failed request, and how long before
-  // it a hit has it refreshed in the background; 0 is never.
-  std::chrono::seconds cacheStaleIfError{0};  // CONSERVATION_CACHE_STALE_IF_ERROR_SECONDS
-  std::chrono::seconds cacheRefreshAhead{0};  // CONSERVATION_CACHE_REFRESH_AHEAD_SECONDS
-  std::chrono::seconds upstreamTimeout{0};    // CONSERVATION_UPSTREAM_TIMEOUT_SECONDS: 0, none
+  bool forwardRequestId = false;  // CONSERVATION_FORWARD_REQUEST_ID
+  // Upstream answers kept and shared, and the time limit of an upstream request (0: none).
+  std::chrono::seconds cacheTtl{};           // CONSERVATION_CACHE_TTL_SECONDS: 0 is no cache
+  std::size_t cacheBytes = 0;                // CONSERVATION_CACHE_BYTES
+  std::chrono::seconds cacheStaleIfError{};  // CONSERVATION_CACHE_STALE_IF_ERROR_SECONDS
+  std::chrono::seconds cacheRefreshAhead{};  // CONSERVATION_CACHE_REFRESH_AHEAD_SECONDS
+  std::chrono::seconds upstreamTimeout{};    // CONSERVATION_UPSTREAM_TIMEOUT_SECONDS
 };
 
-// The build's defaults for the settings that have them.
-struct SettingDefaults {
-  std::string gbifUrl;
-  std::string restCountriesUrl;
-  std::string caBundle;
-  std::size_t upstreamBodyLimit = 0;
+// What a setting's number counts, as the fatal line names it ("want a number of bytes from 1 to
+// 1073741824") and as the help does ("1-1073741824 bytes").
+struct Unit {
+  std::string_view phrase;
+  std::string_view plural;  // empty: the range says it all (a port)
 };
 
-inline constexpr std::size_t kMostUpstreamBodyLimit = std::size_t{1} << 30;
-inline constexpr unsigned kMostEventLoops = 1024;
-inline constexpr std::size_t kMostConnections = std::size_t{1} << 30;
+// How a setting's text is read.
+enum class Form {
+  number,         // decimal digits, from `least` to `most` of `unit`
+  flag,           // 1 (on) or 0 (off)
+  baseAddress,    // an absolute http or https address ending in /
+  listenAddress,  // http/listen_address.hpp
+  caFile,         // a path; the file is read as the TLS context is made (makeTlsContext)
+  text,           // any text
+};
+
+// The member of Settings that a setting sets.
+using Field = std::variant<std::string Settings::*, std::optional<std::string> Settings::*,
+                           std::size_t Settings::*, std::optional<std::size_t> Settings::*,
+                           std::chrono::seconds Settings::*, bool Settings::*>;
+
+// One setting: its variable, how it is read, its range, its default and its line of help.
+struct Setting {
+  const char* name;
+  Form form;
+  Field field;
+  const Unit* unit = nullptr;  // a number's
+  std::uint64_t least = 0;
+  std::uint64_t most = 0;
+  std::string_view zero = {};  // what 0 means, where it means something ("no limit")
+  // The default, read as the environment's text would be; empty: unset, meaning `unset`.
+  std::string_view byDefault = {};
+  std::string_view unset = {};
+  bool built = false;  // the build sets the default (cmake -D<name>=...)
+  std::string_view help = {};
+};
+
+// Every setting, in the order they are read and shown.
+std::span<const Setting> settingsTable();
+
+using Environment = std::function<const char*(const char* name)>;
+
+// Walks the table: each setting from the environment, or its default when the variable is
+// unset or empty. A malformed value gives nullopt and the fatal line in `problem`
+// (`PORT="80a": want a decimal port from 1 to 65535`). The proxy variables the upstream client
+// reads for itself (upstream/proxy_settings.hpp) are checked here too, a password in them
+// masked in the line.
+std::optional<Settings> readSettings(const Environment& environment, std::string& problem);
+
+// The TLS context of the upstream client: the system's roots and the settings' CA file, read
+// once. Nothing, and the fatal line in `problem`, when the file cannot be loaded.
+std::shared_ptr<const upstream::TlsContext> makeTlsContext(const Settings& settings,
+                                                           std::string& problem);
+
+// The warnings for the variables of `environment` ("NAME=value" entries, as environ has them)
+// that look like settings (CONSERVATION_*) but are none: each is ignored, and a setting of a
+// name close to it is suggested.
+std::vector<std::string> unknownSettings(const char* const* environment);
+
+// Each setting's value as its variable would write it ("60" for a minute), nothing when unset.
+struct SettingValue {
+  const char* name;
+  std::optional<std::string> value;
+};
+std::vector<SettingValue> effectiveSettings(const Settings& settings);
+
+// `conservation --help`: the command line and the table. `--check`'s listing: one NAME=value
+// line for each setting, the value empty when unset, control characters escaped.
+std::string helpText();
+std::string checkText(const Settings& settings);
 
 // The metrics listener's cap on its connections (a scraper needs one or two).
 inline constexpr std::size_t kMetricsConnections = 16;
@@ -79,13 +141,5 @@ http::Timeouts metricsTimeouts(const http::Timeouts& clients);
 // less a quarter of the rest, for upstream connections. At least 1; 0 (no cap) when
 // `descriptorLimit` is 0, for no limit.
 std::size_t defaultMaxConnections(std::uint64_t descriptorLimit, std::size_t loops, bool metrics);
-
-using Environment = std::function<const char*(const char* name)>;
-
-// Reads the settings; a malformed value gives nullopt and the reason in `problem`, for the
-// fatal line. An empty variable counts as unset. The proxy variables the upstream client reads
-// for itself (upstream/proxy_settings.hpp) are checked here too.
-std::optional<Settings> readSettings(const Environment& environment,
-                                     const SettingDefaults& defaults, std::string& problem);
 
 }  // namespace conservation

@@ -3,7 +3,6 @@
 #include <openssl/ssl.h>
 #include <openssl/x509_vfy.h>
 #include <openssl/x509v3.h>
-#include <sys/stat.h>
 
 #include <algorithm>
 #include <stdexcept>
@@ -24,6 +23,7 @@
 
 #include "upstream/field_text.hpp"
 #include "upstream/get.hpp"
+#include "upstream/trusted_cas.hpp"
 
 namespace upstream {
 namespace {
@@ -235,16 +235,8 @@ TlsContext::TlsContext(const std::string& extraCaFile) : context_(asio::ssl::con
   error_code ignored;  // a system without the directory still has OpenSSL's defaults
   context_.add_verify_path(kSystemCaPath, ignored);
   if (!extraCaFile.empty()) {
-    struct stat status {};
-    if (::stat(extraCaFile.c_str(), &status) != 0 || !S_ISREG(status.st_mode)) {
-      throw std::runtime_error("trusted CA file " + extraCaFile + ": not a regular file");
-    }
-    error_code ec;
-    context_.load_verify_file(extraCaFile, ec);
-    if (ec) {
-      throw std::runtime_error("trusted CA file " + extraCaFile +
-                               ": holds no PEM certificate that loads (" + ec.message() + ")");
-    }
+    std::string problem = addTrustedCas(SSL_CTX_get_cert_store(native), extraCaFile);
+    if (!problem.empty()) throw std::runtime_error(problem);
   }
   // OpenSSL works out a certificate's extensions the first time a verification asks for them,
   // under that certificate's lock, while a verification on another loop may already read them

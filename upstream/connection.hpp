@@ -98,8 +98,8 @@ class Connection {
 
 // Process-wide TLS settings: the system's roots plus an optional extra PEM file of trusted
 // certificates. Made once at start and shared read-only by every loop. The constructor throws
-// std::runtime_error when the extra file is not a regular file holding at least one PEM
-// certificate, or when the roots cannot be loaded.
+// std::runtime_error, with what is wrong with the file (upstream/trusted_cas.hpp), when the
+// extra file cannot be loaded, or when the default roots cannot be set.
 class TlsContext {
  public:
   explicit TlsContext(const std::string& extraCaFile = {});

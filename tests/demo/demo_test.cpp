@@ -3,8 +3,8 @@
 // a run carries a variable of this test's in its environment, inherited from make down to the
 // service and the mock, so the run's processes are told apart from all others, orphans too.
 //
-// make demo runs a preset's build (build/<preset>); a build anywhere else runs the script that
-// make demo calls, demo/run.sh, on this build's own programs.
+// make demo runs a preset's build (build/<preset>); a build anywhere else, or a run that asks for
+// it, runs the script that make demo calls, demo/run.sh, on this build's own programs.
 #include <algorithm>
 #include <chrono>
 #include <csignal>
@@ -69,16 +69,21 @@ std::vector<Process> processesWith(const std::string& entry) {
   return found;
 }
 
+// How a run is started besides its port.
+struct DemoOptions {
+  bool script = false;     // demo/run.sh on this build, without make
+  std::string mockPort{};  // DEMO_MOCK_PORT, when not empty
+};
+
 class DemoRun {
  public:
-  explicit DemoRun(unsigned short port)
-      : mark_("CONSERVATION_DEMO_TEST_RUN=" + std::to_string(::getpid()) + "-" +
-              std::to_string(port)),
+  explicit DemoRun(unsigned short port, DemoOptions options = {})
+      : mark_("DEMO_TEST_RUN=" + std::to_string(::getpid()) + "-" + std::to_string(port)),
         outPath_(fs::temp_directory_path() /
                  ("conservation-demo-test-" + std::to_string(::getpid()) + ".out")) {
     const fs::path source = CONSERVATION_SOURCE_DIR;
     const fs::path build = CONSERVATION_BUILD_DIR;
-    const bool presetBuild = build.parent_path() == source / "build";
+    const bool presetBuild = !options.script && build.parent_path() == source / "build";
     const std::string presetArg = "PRESET=" + build.filename().string();
     const std::string script = (source / "demo" / "run.sh").string();
     pid_ = ::fork();
@@ -98,6 +103,7 @@ class DemoRun {
       // A make of its own, not a part of the one that may be running the tests.
       for (const char* name : {"MAKEFLAGS", "MFLAGS", "MAKELEVEL"}) ::unsetenv(name);
       ::setenv("PORT", std::to_string(port).c_str(), 1);
+      if (!options.mockPort.empty()) ::setenv("DEMO_MOCK_PORT", options.mockPort.c_str(), 1);
       ::putenv(const_cast<char*>(mark_.c_str()));
       if (presetBuild) {
         ::execlp("make", "make", "demo", presetArg.c_str(), static_cast<char*>(nullptr));
@@ -248,6 +254,32 @@ TEST(Demo, ServesTheDemoDataUntilCtrlC) {
   EXPECT_FALSE(harness::canConnect(port));
   // One SIGINT reached the service: a second one would have cut its graceful stop short.
   EXPECT_EQ(demo.output().find("shutdown:"), std::string::npos) << demo.output();
+}
+
+// On a build that is there already, the script alone; the mock where DEMO_MOCK_PORT puts it.
+TEST(Demo, TheScriptRunsAnExistingBuildWithTheMockWhereAsked) {
+  const unsigned short port = harness::freePort();
+  const unsigned short mockPort = harness::freePort();
+  DemoRun demo(port, {.script = true, .mockPort = std::to_string(mockPort)});
+  ASSERT_TRUE(demo.waitListener("conservation", port, kStartTimeout)) << demo.output();
+  ASSERT_TRUE(demo.waitListener("mock_upstream", mockPort, kStartTimeout)) << demo.output();
+  EXPECT_NE(demo.output().find("on http://127.0.0.1:" + std::to_string(mockPort) + "/"),
+            std::string::npos)
+      << demo.output();
+  EXPECT_EQ(ask(port, "/conservation/v1/country/NO&limit=1").size(), 2u) << demo.output();
+  demo.interrupt();
+  std::optional<int> status = demo.waitExit(kStopTimeout);
+  ASSERT_TRUE(status) << demo.output();
+  EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << demo.output();
+  EXPECT_EQ(names(demo.processes()), "") << demo.output();
+
+  DemoRun refused(harness::freePort(), {.script = true, .mockPort = "80a"});
+  status = refused.waitExit(kStopTimeout);
+  ASSERT_TRUE(status) << refused.output();
+  EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 1) << refused.output();
+  EXPECT_NE(refused.output().find("demo: DEMO_MOCK_PORT=80a: want a decimal port"),
+            std::string::npos)
+      << refused.output();
 }
 
 TEST(Demo, StopsTheMockAndFailsWhenTheServiceCannotListen) {

@@ -233,7 +233,10 @@ ServiceProcess::ServiceProcess(const std::string& program, const SpawnOptions& o
                    static_cast<rlim_t>(*options.maxOpenFiles)};
       ::setrlimit(RLIMIT_NOFILE, &limit);
     }
-    ::execl(program.c_str(), program.c_str(), static_cast<char*>(nullptr));
+    std::vector<char*> argv{const_cast<char*>(program.c_str())};
+    for (const std::string& arg : options.args) argv.push_back(const_cast<char*>(arg.c_str()));
+    argv.push_back(nullptr);
+    ::execv(program.c_str(), argv.data());
     ::_exit(127);
   }
   if (ends[1] >= 0) ::close(ends[1]);

@@ -9,6 +9,7 @@
 namespace harness {
 
 struct SpawnOptions {
+  std::vector<std::string> args{};       // the command line after the program's name
   std::vector<std::string> env{};        // extra "NAME=value" entries
   std::optional<long> maxOpenFiles{};    // RLIMIT_NOFILE for the child
   std::optional<unsigned short> port{};  // passed as PORT

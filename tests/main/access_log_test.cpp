@@ -26,6 +26,7 @@
 
 #include <gtest/gtest.h>
 
+#include "main/settings.hpp"
 #include "tests/harness/eventually.hpp"
 #include "tests/harness/raw_client.hpp"
 #include "tests/harness/service_process.hpp"
@@ -421,11 +422,32 @@ TEST_F(AccessLog, ItsOwnRecordsTellOfTheStartAndTheStop) {
                 R"("},{"name":"metrics","address":"127.0.0.1:)" + std::to_string(metricsPort_) +
                 R"("}])");
   EXPECT_EQ(number(listening, "pid"), service_->pid());
-  // The same build as the metrics say.
+  // The settings in effect: every setting of the table, in its order, the loops and the cap
+  // worked out; the proxies are none of them.
+  const bj::object& settings = listening.at("settings").as_object();
+  std::vector<std::string> names;
+  for (const auto& member : settings) names.emplace_back(member.key());
+  std::vector<std::string> table;
+  for (const conservation::Setting& s : conservation::settingsTable()) table.emplace_back(s.name);
+  EXPECT_EQ(names, table);
+  EXPECT_EQ(text(settings, "PORT"), std::to_string(port_));
+  EXPECT_EQ(text(settings, "CONSERVATION_METRICS_ADDR"),
+            "127.0.0.1:" + std::to_string(metricsPort_));
+  EXPECT_EQ(text(settings, "CONSERVATION_ACCESS_LOG"), logPath().string());
+  EXPECT_EQ(text(settings, "CONSERVATION_KEEPALIVE_TIMEOUT_SECONDS"), "75");
+  EXPECT_EQ(text(settings, "CONSERVATION_FORWARD_REQUEST_ID"), "0");
+  EXPECT_TRUE(settings.at("CONSERVATION_GBIF_URL").is_string());
+  EXPECT_TRUE(
+      std::regex_match(text(settings, "CONSERVATION_EVENT_LOOPS"), std::regex("[1-9]\\d*")));
+  // The same build, and the same cap, as the metrics say.
   harness::RawClient scrape(metricsPort_);
   scrape.send(get("/metrics"));
   auto page = scrape.readResponse();
   ASSERT_TRUE(page);
+  EXPECT_NE(page->body.find("\nconservation_http_connections_max " +
+                            text(settings, "CONSERVATION_MAX_CONNECTIONS") + "\n"),
+            std::string::npos)
+      << page->body;
   EXPECT_NE(page->body.find("\nconservation_build_info{version=\"" + text(listening, "version") +
                             "\",revision=\"" + text(listening, "revision") + "\"} 1\n"),
             std::string::npos)
