@@ -141,8 +141,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   asio::ip::tcp::socket server(io);
   server.assign(asio::ip::tcp::v4(), ends[0]);
   bool done = false;
-  asio::co_spawn(io, http::serveConnection(std::move(server), routes(), loop),
-                 [&done](std::exception_ptr) { done = true; });
+  http::startConnection(std::move(server), routes(), loop, true, [&done] { done = true; });
 
   // Piece sizes from a small generator seeded by the input.
   std::uint32_t state = 2166136261u;

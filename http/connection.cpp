@@ -2,12 +2,19 @@
 
 #include <array>
 #include <chrono>
+#include <functional>
+#include <memory>
 #include <tuple>
 #include <variant>
 
+#include <boost/asio/any_completion_handler.hpp>
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/deferred.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -264,33 +271,82 @@ asio::awaitable<error_code> readRequest(tcp::socket& socket, boost::beast::flat_
   }
 }
 
-// Reads what the client sends while a handler runs. Pipelined requests stay in `buffer` (up
-// to its limit; past it nothing more is read). Returns true when the client has closed its
-// side, the connection broke or a write of the answer timed out; false when cancelled because
-// the handler is done.
-asio::awaitable<bool> watchClient(tcp::socket& socket, boost::beast::flat_buffer& buffer,
-                                  const Loop::Member& member) {
-  for (;;) {
-    std::size_t room = std::min(buffer.max_size() - buffer.size(), kIdleRead);
-    if (room == 0) {
-      // Nothing more is read, but a broken connection is still noticed.
-      auto [ec] = co_await socket.async_wait(tcp::socket::wait_error, use_tuple);
-      co_return ec != asio::error::operation_aborted || member.timedOut();
-    }
-    auto [ec, n] = co_await socket.async_read_some(buffer.prepare(room), use_tuple);
-    if (ec == asio::error::operation_aborted) co_return member.timedOut();
-    if (ec) co_return true;
-    buffer.commit(n);
-  }
-}
+// Watches the client while a handler runs in the connection's coroutine: what the client sends
+// is read on (pipelined requests stay in the buffer, up to its limit; past it nothing more is
+// read, but a broken connection is still noticed), each read after a wait for readability, so
+// that a client that sends nothing (the usual case) costs no read buffer while its report waits
+// for the upstream. When the client closes its side, the connection breaks or a write of the
+// answer times out, the handler is cancelled through the connection's signal: its lookups see
+// the cancellation and fail at once, and its prints are made as for any failure. A wait with a
+// handler of its own, not a coroutine: no frame, no spawn.
+class ClientWatch {
+ public:
+  ClientWatch(tcp::socket& socket, boost::beast::flat_buffer& buffer, const Loop::Member& member,
+              asio::cancellation_signal& handlerStop)
+      : socket_(socket), buffer_(buffer), member_(member), handlerStop_(handlerStop) {}
+  ClientWatch(const ClientWatch&) = delete;
+  ClientWatch& operator=(const ClientWatch&) = delete;
 
-// A handler that has lost its client runs on to the end: its lookups see the cancellation and
-// fail at once, and its prints are made as for any failure.
-asio::awaitable<void> runHandler(AsyncHandler handler, ResponseWriter& writer,
-                                 const Request& request) {
-  co_await asio::this_coro::throw_if_cancelled(false);
-  co_await handler(writer, request);
-}
+  void start() { wait(); }
+  // The handler has ended: resumes once the watch has (its wait may be under way).
+  asio::awaitable<void> stop() {
+    stopping_ = true;
+    if (!waiting_) co_return;
+    stop_.emit(asio::cancellation_type::terminal);
+    co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(
+        [this](auto handler) { joiner_.emplace(std::move(handler)); }, asio::use_awaitable);
+  }
+  // The client left while the handler ran.
+  bool gone() const { return gone_; }
+
+ private:
+  void wait() {
+    const bool full = buffer_.size() == buffer_.max_size();
+    waiting_ = true;
+    socket_.async_wait(full ? tcp::socket::wait_error : tcp::socket::wait_read,
+                       asio::bind_cancellation_slot(stop_.slot(), [this, full](error_code ec) {
+                         waiting_ = false;
+                         ready(ec, full);
+                       }));
+  }
+
+  void ready(error_code ec, bool full) {
+    if (stopping_) {
+      if (joiner_) {
+        auto handler = std::move(*joiner_);
+        joiner_.reset();
+        std::move(handler)();
+      }
+      return;
+    }
+    if (ec == asio::error::operation_aborted) {
+      if (member_.timedOut()) return leave();
+      return wait();
+    }
+    if (ec || full) return leave();
+    const std::size_t room = std::min(buffer_.max_size() - buffer_.size(), kIdleRead);
+    const std::size_t n = readNow(socket_, buffer_.prepare(room), ec);
+    if (ec == asio::error::operation_aborted) return wait();  // nothing after all
+    if (ec) return leave();
+    buffer_.commit(n);
+    wait();
+  }
+
+  void leave() {
+    gone_ = true;
+    handlerStop_.emit(asio::cancellation_type::terminal);
+  }
+
+  tcp::socket& socket_;
+  boost::beast::flat_buffer& buffer_;
+  const Loop::Member& member_;
+  asio::cancellation_signal& handlerStop_;
+  asio::cancellation_signal stop_;
+  std::optional<asio::any_completion_handler<void()>> joiner_;
+  bool waiting_ = false;
+  bool stopping_ = false;
+  bool gone_ = false;
+};
 
 // Sends a long answer in pieces while its handler still writes it: the header fields first
 // (chunked for HTTP/1.1, delimited by the close for HTTP/1.0), then each piece as a chunk.
@@ -384,13 +440,15 @@ void describePeer(const tcp::socket& socket, std::string& address, unsigned shor
 // the access log want of each of its requests. It lives in the connection's own coroutine frame,
 // the one an idle connection keeps.
 struct Connection {
-  Connection(tcp::socket& s, const Router& r, Loop& l, bool counted)
+  Connection(tcp::socket& s, const Router& r, Loop& l, bool counted,
+             asio::cancellation_signal& stop)
       : socket(s),
         member(l, s, counted),  // the first request's header time runs from now
         router(r),
         loop(l),
         stats(counted ? l.stats() : nullptr),
-        tracing(counted ? l.tracing() : Tracing{}) {
+        tracing(counted ? l.tracing() : Tracing{}),
+        handlerStop(stop) {
     if (tracing.accessLog != nullptr) describePeer(socket, peerAddress, peerPort);
   }
 
@@ -403,6 +461,7 @@ struct Connection {
   Tracing tracing;
   std::string peerAddress;
   unsigned short peerPort = 0;
+  asio::cancellation_signal& handlerStop;  // cancels a handler whose client has left
 };
 
 // One parsed request, as its answer is made and sent.
@@ -553,9 +612,21 @@ asio::awaitable<std::optional<Delivery>> respond(Connection& c, Decided& d, cons
                     asked.keepAlive, clientGone);
   ResponseWriter writer(&streamer);
   Request request{asked.parser.method(), std::move(d.path), d.query, asked.trace, c.loop.context()};
-  auto result = co_await (runHandler(d.handler.async, writer, request) ||
-                          watchClient(c.socket, c.buffer, c.member));
-  clientGone = result.index() == 1 && std::get<1>(result);
+  // Nothing is held for a client that sends nothing while it waits.
+  if (c.buffer.size() == 0) c.buffer.shrink_to_fit();
+  ClientWatch watch(c.socket, c.buffer, c.member, c.handlerStop);
+  watch.start();
+  std::exception_ptr failure;
+  try {
+    co_await d.handler.async(writer, request);
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  co_await watch.stop();
+  clientGone = watch.gone();
+  // The cancellation was the handler's: what the connection awaits next is not cancelled.
+  if (clientGone) co_await asio::this_coro::reset_cancellation_state();
+  if (failure) std::rethrow_exception(failure);
   const std::size_t route = d.handler.index;
   if (clientGone) {
     co_return Delivery{.status = 499,
@@ -654,11 +725,12 @@ asio::awaitable<Then> serveRequest(Connection& c) {
   co_return delivery->sent ? Then::closeGracefully : Then::closeNow;
 }
 
-}  // namespace
-
+// `handlerStop` cancels the coroutine (see ClientWatch); its waits are cancelled by nothing else.
 asio::awaitable<void> serveConnection(tcp::socket socket, const Router& router, Loop& loop,
-                                      bool counted) {
-  Connection c(socket, router, loop, counted);
+                                      bool counted, asio::cancellation_signal& handlerStop) {
+  // A handler whose client has left runs on to its end.
+  co_await asio::this_coro::throw_if_cancelled(false);
+  Connection c(socket, router, loop, counted, handlerStop);
   error_code ec;
   socket.non_blocking(true, ec);  // lets the answers be written without the event loop
   // A request pipelined behind the last answer waits its turn behind the loop's other work, so
@@ -704,6 +776,21 @@ asio::awaitable<void> serveConnection(tcp::socket socket, const Router& router, 
     // A handler that fails takes down only its own connection.
   }
   socket.close(ec);
+}
+
+}  // namespace
+
+void startConnection(tcp::socket socket, const Router& router, Loop& loop, bool counted,
+                     std::function<void()> ended) {
+  // The signal lives as long as the coroutine: the completion handler holds it.
+  auto handlerStop = std::make_unique<asio::cancellation_signal>();
+  asio::cancellation_signal& signal = *handlerStop;
+  asio::co_spawn(loop.io(), serveConnection(std::move(socket), router, loop, counted, signal),
+                 asio::bind_cancellation_slot(
+                     signal.slot(), [handlerStop = std::move(handlerStop),
+                                     ended = std::move(ended)](const std::exception_ptr&) {
+                       if (ended) ended();
+                     }));
 }
 
 }  // namespace http

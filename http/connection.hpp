@@ -1,6 +1,7 @@
 #pragma once
 
-#include <boost/asio/awaitable.hpp>
+#include <functional>
+
 #include <boost/asio/ip/tcp.hpp>
 
 #include "http/loop.hpp"
@@ -14,7 +15,9 @@ namespace http {
 // requests are kept, and a client that closes its side or resets the connection has the
 // handler's lookups cancelled; it gets no answer.
 // Its requests and the connection itself count in the loop's statistics when `counted`.
-boost::asio::awaitable<void> serveConnection(boost::asio::ip::tcp::socket socket,
-                                             const Router& router, Loop& loop, bool counted = true);
+// Served in a coroutine of its own on the loop; `ended` (if any) is called there once the
+// connection has closed.
+void startConnection(boost::asio::ip::tcp::socket socket, const Router& router, Loop& loop,
+                     bool counted = true, std::function<void()> ended = {});
 
 }  // namespace http

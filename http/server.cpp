@@ -136,8 +136,8 @@ void Server::serveOn(Listener& listener, Loop& loop, int fd) {
     tuneAccepted(socket);
     const bool counted = listener.options.counted;
     if (ServerStats* stats = loop.stats(); stats && counted) stats->accepted.add();
-    asio::co_spawn(loop.io(), serveConnection(std::move(socket), listener.router, loop, counted),
-                   [&listener](const std::exception_ptr&) { listener.closed(); });
+    startConnection(std::move(socket), listener.router, loop, counted,
+                    [&listener] { listener.closed(); });
   });
 }
 

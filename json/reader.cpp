@@ -83,9 +83,7 @@ bool parseDigitString(std::string_view s, std::int64_t& value) {
 
 }  // namespace
 
-Scanner::Scanner(void* record, const RecordTable& table) : root_(record), rootTable_(&table) {
-  frames_.reserve(4);
-}
+Scanner::Scanner(void* record, const RecordTable& table) : root_(record), rootTable_(&table) {}
 
 // One function with a label per grammar position, so that the usual run of tokens (name,
 // colon, value, comma) goes straight from one to the next; state_ is written only when the
@@ -123,6 +121,7 @@ value:
     return;
   }
 startValue:
+  if (depth_ > mapped_) goto skipValue;
   switch (*p) {
     case ' ':
     case '\t':
@@ -178,6 +177,50 @@ startValue:
   ++p;
   goto literal;
 
+  // Inside a value that maps onto nothing (most of an upstream answer), values are only
+  // checked: there is no target to resolve and nothing to store.
+skipValue:
+  target_ = Target::skip;
+  if (*p == '-' || isDigit(*p)) {
+    numberState_ = kStart;
+    wantInteger_ = false;
+    goto number;
+  }
+  switch (*p) {
+    case ' ':
+    case '\t':
+    case '\n':
+    case '\r':
+      ++p;
+      goto value;
+    case '{':
+      ++p;
+      pushLevel(true);
+      goto nameOrObjectEnd;
+    case '[':
+      ++p;
+      pushLevel(false);
+      goto valueOrArrayEnd;
+    case '"':
+      ++p;
+      beginString(StringUse::skip, false);
+      goto string;
+    case 't':
+      beginLiteral("true");
+      break;
+    case 'f':
+      beginLiteral("false");
+      break;
+    case 'n':
+      beginLiteral("null");
+      break;
+    default:
+      state_ = State::failed;
+      return;
+  }
+  ++p;
+  goto literal;
+
   // Each position below tests first for the byte compact JSON has there; white space is
   // skipped a byte at a time, as upstream bodies hold little of it.
 valueOrArrayEnd:
@@ -224,7 +267,7 @@ name:
 startName:
   ++p;
   // Names matter only in objects that map onto a record.
-  beginString(depth_ == frames_.size() ? StringUse::name : StringUse::skip, true);
+  beginString(depth_ == mapped_ ? StringUse::name : StringUse::skip, true);
   goto string;
 
 colon:
@@ -318,12 +361,12 @@ const char* Scanner::fail() {
 
 // ---- Structure ----
 
-void Scanner::resolveTarget() {
-  if (depth_ > frames_.size()) {
+[[gnu::always_inline]] inline void Scanner::resolveTarget() {
+  if (depth_ > mapped_) {
     target_ = Target::skip;
   } else if (depth_ == 0) {
     target_ = Target::root;
-  } else if (Frame& f = frames_.back(); f.list != nullptr) {
+  } else if (Frame& f = frames_[mapped_ - 1]; f.list != nullptr) {
     // Every element counts, whatever it holds: its entry exists from here on.
     target_ = Target::entry;
     targetRecord_ = f.list->entryAt(f.object, f.next++, entry_);
@@ -340,11 +383,11 @@ void Scanner::resolveTarget() {
 void Scanner::openObject() {
   switch (target_) {
     case Target::root:
-      frames_.push_back(Frame{root_, rootTable_, nullptr, 0});
+      frames_[mapped_++] = Frame{root_, rootTable_, nullptr, 0};
       break;
     case Target::entry: {
-      const RecordTable* entries = frames_.back().list->entries;
-      frames_.push_back(Frame{targetRecord_, entries, nullptr, 0});
+      const RecordTable* entries = frames_[mapped_ - 1].list->entries;
+      frames_[mapped_++] = Frame{targetRecord_, entries, nullptr, 0};
       break;
     }
     case Target::field:
@@ -368,7 +411,7 @@ void Scanner::openArray() {
       if (targetField_->kind == FieldKind::list) {
         void* list = targetField_->at(targetRecord_);
         targetField_->list->makePresent(list);
-        frames_.push_back(Frame{list, nullptr, targetField_->list, 0});
+        frames_[mapped_++] = Frame{list, nullptr, targetField_->list, 0};
       } else {
         mismatch();
       }
@@ -383,12 +426,11 @@ void Scanner::closeLevel() {
   --depth_;
   if (depth_ != 0) {
     const std::size_t level = depth_ - 1;
-    topIsObject_ = (kinds_[level >> 6] >> (level & 63)) & 1;
+    topIsObject_ = (kindsAt(level >> 6) >> (level & 63)) & 1;
   }
-  if (frames_.size() > depth_) {
-    const Frame& f = frames_.back();
+  if (mapped_ > depth_) {
+    const Frame& f = frames_[--mapped_];
     if (f.list != nullptr) setListLength(f.object, f.list, f.next);
-    frames_.pop_back();
   }
 }
 
@@ -400,14 +442,15 @@ void Scanner::complete() {
   }
 }
 
-void Scanner::pushLevel(bool object) {
+[[gnu::always_inline]] inline void Scanner::pushLevel(bool object) {
   const std::size_t word = depth_ >> 6;
   const std::uint64_t bit = std::uint64_t{1} << (depth_ & 63);
-  if (word == kinds_.size()) kinds_.push_back(0);
+  if (word != 0 && word > deeperKinds_.size()) deeperKinds_.push_back(0);
+  std::uint64_t& kinds = kindsAt(word);
   if (object) {
-    kinds_[word] |= bit;
+    kinds |= bit;
   } else {
-    kinds_[word] &= ~bit;
+    kinds &= ~bit;
   }
   ++depth_;
   topIsObject_ = object;
@@ -425,7 +468,7 @@ void Scanner::setListLength(void* list, const ListOps* ops, std::size_t length) 
 
 // ---- Strings ----
 
-void Scanner::beginString(StringUse use, bool name) {
+[[gnu::always_inline]] inline void Scanner::beginString(StringUse use, bool name) {
   stringUse_ = use;
   stringIsName_ = name;
   sawEscape_ = false;
@@ -505,7 +548,7 @@ const char* Scanner::scanString(const char* p, const char* end) {
     pieces_.append(begin, end);
     carried_ = true;
     if (stringUse_ == StringUse::name &&
-        pieces_.size() > frames_.back().table->longestMatchingName) {
+        pieces_.size() > frames_[mapped_ - 1].table->longestMatchingName) {
       stringUse_ = StringUse::skip;  // member_ stays unset: the value is skipped
     }
   }
@@ -532,7 +575,7 @@ void Scanner::finishString(const char* begin, const char* end) {
         appendDecoded(decoded_, raw);
         raw = decoded_;
       }
-      member_ = findField(*frames_.back().table, raw);
+      member_ = findField(*frames_[mapped_ - 1].table, raw);
       break;
     case StringUse::text:
       targetField_->setText(targetRecord_, raw);

@@ -10,6 +10,7 @@
 // The record is touched only once the first JSON value of the stream has completed as a
 // well-formed object; bytes after that value are never looked at.
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -104,12 +105,17 @@ class Scanner {
   const RecordTable* rootTable_;
 
   // Kind of every open container, one bit per level (1 = object), so that any depth costs
-  // a bit of memory and no stack.
-  std::vector<std::uint64_t> kinds_;
+  // a bit of memory and no stack: the first 64 levels here, the deeper ones in deeperKinds_.
+  std::uint64_t& kindsAt(std::size_t word) { return word == 0 ? kinds_ : deeperKinds_[word - 1]; }
+  std::uint64_t kinds_ = 0;
+  std::vector<std::uint64_t> deeperKinds_;
   std::size_t depth_ = 0;
   bool topIsObject_ = false;  // kind of the innermost open level, read at every comma
-  // The levels that map onto the record: always the outermost frames_.size() levels.
-  std::vector<Frame> frames_;
+  // The levels that map onto the record: always the outermost mapped_ levels. At most three: the
+  // record, a list of it and an entry of that list (entries hold no lists, and fields no
+  // records of their own).
+  std::array<Frame, 3> frames_{};
+  std::size_t mapped_ = 0;
   const Field* member_ = nullptr;  // field of the member whose value comes next
   EntryRef entry_{};               // the list entry being read, for its fields
 
@@ -181,6 +187,32 @@ class JsonReader {
   Record scratch_{};
   Scanner scanner_;
   bool committed_ = false;
+};
+
+// Reads into a record of its own, in place, with no second copy of it: for a reader whose
+// record is fresh and is used only once the stream has ended. After finish() the record holds
+// what JsonReader would have stored in a fresh target: what was read when the first value
+// completed as an object, else the zero record.
+template <class Record>
+class RecordReader {
+ public:
+  RecordReader() : scanner_(&record_, tableFor(record_)) {}
+  RecordReader(const RecordReader&) = delete;
+  RecordReader& operator=(const RecordReader&) = delete;
+
+  void feed(std::string_view chunk) { scanner_.feed(chunk); }
+  ReadOutcome finish() {
+    const ReadOutcome outcome = scanner_.finish();
+    if (!scanner_.storable()) record_ = Record{};
+    return outcome;
+  }
+  Record& record() { return record_; }
+  // The read is given up: the zero record.
+  void clear() { record_ = Record{}; }
+
+ private:
+  Record record_{};
+  Scanner scanner_;
 };
 
 // Reads a whole body at once.

@@ -1,14 +1,8 @@
 #include "main/handlers.hpp"
 
-#include <exception>
 #include <string_view>
-#include <utility>
 #include <vector>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/deferred.hpp>
-#include <boost/asio/experimental/parallel_group.hpp>
-#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "console/print.hpp"
@@ -36,32 +30,6 @@ boost::asio::awaitable<void> writeDocument(http::ResponseWriter& w,
   co_await w.flush();
 }
 
-namespace asio = boost::asio;
-
-// A lookup runs to its end whatever becomes of its report: when the client leaves, its request
-// fails and it prints its lines, rather than stop where it is.
-template <class Record>
-asio::awaitable<Record> toTheEnd(asio::awaitable<Record> lookup) {
-  co_await asio::this_coro::throw_if_cancelled(false);
-  co_return co_await std::move(lookup);
-}
-
-// Runs both lookups at once, on this loop, and resumes when both have returned. A cancellation
-// of the report (its client left) reaches both.
-template <class First, class Second>
-asio::awaitable<std::pair<First, Second>> both(asio::awaitable<First> first,
-                                               asio::awaitable<Second> second) {
-  auto executor = co_await asio::this_coro::executor;
-  auto [order, firstFailure, firstRecord, secondFailure, secondRecord] =
-      co_await asio::experimental::make_parallel_group(
-          asio::co_spawn(executor, toTheEnd(std::move(first)), asio::deferred),
-          asio::co_spawn(executor, toTheEnd(std::move(second)), asio::deferred))
-          .async_wait(asio::experimental::wait_for_all(), asio::use_awaitable);
-  if (firstFailure) std::rethrow_exception(firstFailure);
-  if (secondFailure) std::rethrow_exception(secondFailure);
-  co_return std::pair<First, Second>(std::move(firstRecord), std::move(secondRecord));
-}
-
 }  // namespace
 
 // A report begins only once the log has room for its prints: while the log's reader lags far
@@ -75,28 +43,26 @@ asio::awaitable<std::pair<First, Second>> both(asio::awaitable<First> first,
 boost::asio::awaitable<void> viewHandler(http::ResponseWriter& w, const http::Request& r) {
   if (!co_await console::waitForRoom()) co_return;
   CountryQuery query = urlSplitForCountry(r.path);
-  // Both lookups at once; the search's prints follow the country's, as if one came after the
-  // other. (Named first: g++ 12 mishandles temporaries in a co_await expression.)
-  webapp::PrintOrder order;
-  auto country = webapp::getCountryName(query.CountryCode, order.first(), r.trace);
-  auto search =
-      webapp::getSpeciesByCountry(query.CountryCode, query.Limit, order.second(), r.trace);
-  auto [CountryInfo, collection] = co_await both(std::move(country), std::move(search));
-  co_await writeDocument(w, CountryInfo);
-  co_await writeDocument(w, collection);
+  // Both requests at once; the search's prints follow the country's.
+  webapp::CountryLookup country(query.CountryCode, r.trace);
+  webapp::SearchLookup search(query.CountryCode, query.Limit, r.trace);
+  co_await webapp::inTurn(country, search);
+  co_await writeDocument(w, country.record());
+  co_await writeDocument(w, search.record());
 }
 
 boost::asio::awaitable<void> speciesHandler(http::ResponseWriter& w, const http::Request& r) {
   if (!co_await console::waitForRoom()) co_return;
   // The key is the fifth piece: after /conservation/v1/species/, up to the next '/'.
-  std::vector<std::string_view> partSpecie = splitPieces(r.path, '/');
-  std::string speciesKey(partSpecie.size() > 4 ? partSpecie[4] : std::string_view());
-  webapp::PrintOrder order;
-  auto species = webapp::getSpecies(speciesKey, order.first(), r.trace);
-  auto name = webapp::getYearForSpecie(speciesKey, order.second(), r.trace);
-  auto [Species, year] = co_await both(std::move(species), std::move(name));
-  co_await writeDocument(w, Species);
-  co_await writeDocument(w, year);
+  const std::string_view speciesKey = [&r] {
+    std::vector<std::string_view> partSpecie = splitPieces(r.path, '/');
+    return partSpecie.size() > 4 ? partSpecie[4] : std::string_view();
+  }();
+  webapp::SpeciesLookup species(webapp::speciesAddress(speciesKey), r.trace);
+  webapp::SpeciesNameLookup name(webapp::speciesNameAddress(speciesKey), r.trace);
+  co_await webapp::inTurn(species, name);
+  co_await writeDocument(w, species.record());
+  co_await writeDocument(w, name.record());
 }
 
 boost::asio::awaitable<void> diagnosticHandler(http::ResponseWriter& w, const http::Request& r) {

@@ -3,6 +3,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "upstream/connection.hpp"
 #include "upstream/proxy_settings.hpp"
@@ -21,6 +22,27 @@ struct Hop {
 // a proxy that cannot be used. The path and query are sent as written, escapes and dot segments
 // included: the caller has encoded them.
 std::optional<Hop> hopFor(std::string_view url, const ProxySettings& proxies, std::string& cause);
+
+// The hops of the origins a loop's client has asked of late, so that an address is parsed whole
+// only when its origin ("http://127.0.0.1:18080", the text before the path) is new: nearly every
+// request goes to one of the two base addresses. Gives what hopFor gives, for every address:
+// one whose origin is plain (letters, digits, '.', '-', ':', brackets) and whose path and query
+// hold only the bytes a URL allows there (and well-formed escapes) is the origin's hop with the
+// path and query as written; any other is parsed whole. Each loop's client has one (ClientState);
+// the proxies must be the same at every call.
+class OriginHops {
+ public:
+  std::optional<Hop> hopFor(std::string_view url, const ProxySettings& proxies, std::string& cause);
+
+ private:
+  struct Origin {
+    std::string text;  // up to the path
+    Hop hop;           // of the origin's root: target "/" (or "http://origin/" for a proxy)
+  };
+  static constexpr std::size_t kOrigins = 8;
+  std::vector<Origin> origins_;
+  std::size_t next_ = 0;  // the one to replace when all are taken
+};
 
 // The address a Location field points to from `base`, the address that answered; spaces and
 // bytes past ASCII in it are percent-encoded first. Nothing, with `problem` set, when the field

@@ -4,6 +4,7 @@
 
 #include <boost/asio/io_context.hpp>
 
+#include "upstream/address.hpp"
 #include "upstream/gzip_decoder.hpp"
 #include "upstream/options.hpp"
 #include "upstream/pool.hpp"
@@ -27,6 +28,8 @@ struct ClientState {
   Pool pool;
   // Kept for reuse: a decoder's state is large, and allocated only when a body needs it.
   DecoderPool decoders;
+  // The base addresses' hops, parsed once.
+  OriginHops origins;
   // Before the first connection of the loop, which resolves its host: starts the loop's resolver
   // thread on the process's CPUs rather than on the loop's one.
   void startResolver();

@@ -33,6 +33,8 @@ std::string_view nextLine(std::string_view& block) {
 
 bool readHeaderBlock(std::string_view block, Response& response) {
   response = Response{};
+  // One field a line at most, past the status line: one allocation for the list.
+  response.fields.reserve(static_cast<std::size_t>(std::count(block.begin(), block.end(), '\n')));
   bool first = true;
   while (!block.empty()) {
     std::string_view line = nextLine(block);

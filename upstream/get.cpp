@@ -357,7 +357,7 @@ asio::awaitable<void> Exchange::chain() {
 
 bool Exchange::prepareHop() {
   std::string cause;
-  std::optional<Hop> hop = hopFor(url_, client_->proxies, cause);
+  std::optional<Hop> hop = client_->origins.hopFor(url_, client_->proxies, cause);
   if (!hop) {
     fail(url_, cause, Outcome::other);
     return false;

@@ -11,19 +11,33 @@
 
 namespace webapp {
 
+namespace {
+
+// GBIF's record of one species and `below` it, made in one allocation.
+std::string speciesAddressWith(std::string_view SpeciesKey, std::string_view below) {
+  const std::string& base = LoopSettings::current().gbifBase;
+  const std::string key = encodePathSegment(SpeciesKey);
+  constexpr std::string_view kSpecies = "v1/species/";
+  std::string address;
+  address.reserve(base.size() + kSpecies.size() + key.size() + below.size());
+  address.append(base).append(kSpecies).append(key).append(below);
+  return address;
+}
+
+}  // namespace
+
 // A lookup whose report has lost its client goes on at once after its waits: its request
 // fails (or has failed), and it prints its lines as any failed lookup does.
 
-boost::asio::awaitable<CntrInfo> getCountryName(std::string countryCode, PrintOrder::Place place,
-                                                http::Trace* trace) {
-  PrintOrder::HandOn handOn(place);
-  std::string address =
-      LoopSettings::current().restCountriesBase + "rest/v2/alpha/" + encodePathSegment(countryCode);
-  JsonRequest<CntrInfo> request({kRestCountries, trace}, address);
-  co_await place.reached();
+CountryLookup::CountryLookup(std::string_view countryCode, http::Trace* trace)
+    : address_(LoopSettings::current().restCountriesBase + "rest/v2/alpha/" +
+               encodePathSegment(countryCode)),
+      request_({kRestCountries, trace}, address_) {}
+
+boost::asio::awaitable<void> CountryLookup::run() {
   co_await console::waitForRoom();
-  console::printJoined({"Dette er vår url", address});
-  co_return co_await request.read(
+  console::printJoined({"Dette er vår url", address_});
+  co_await request_.read(
       [](const upstream::Response* response) {
         console::printJoined({"This is our response", renderResponse(response)});
       },
@@ -39,53 +53,74 @@ boost::asio::awaitable<CntrInfo> getCountryName(std::string countryCode, PrintOr
       });
 }
 
-boost::asio::awaitable<CollectionFromReq> getSpeciesByCountry(std::string CountryCode,
-                                                              std::string LimitNumber,
-                                                              PrintOrder::Place place,
-                                                              http::Trace* trace) {
-  PrintOrder::HandOn handOn(place);
-  std::string address = LoopSettings::current().gbifBase +
-                        "v1/occurrence/search?country=" + encodeQueryValue(CountryCode) +
-                        "&limit=" + encodeQueryValue(LimitNumber);
-  JsonRequest<CollectionFromReq> request({kGbif, trace}, address);
-  co_await place.reached();
+SearchLookup::SearchLookup(std::string_view countryCode, std::string limitNumber,
+                           http::Trace* trace)
+    : limit_(std::move(limitNumber)),
+      address_(LoopSettings::current().gbifBase + "v1/occurrence/search?country=" +
+               encodeQueryValue(countryCode) + "&limit=" + encodeQueryValue(limit_)),
+      request_({kGbif, trace}, address_) {}
+
+boost::asio::awaitable<void> SearchLookup::run() {
   co_await console::waitForRoom();
-  console::print("This is limit number in getSpecByCountry function " +
-                 quote::logSafe(LimitNumber) + "\n");
-  co_return co_await request.read([&address](const upstream::Response* response) {
-    console::print("This is our url for species " + address + "\n and this is our resp " +
+  console::print("This is limit number in getSpecByCountry function " + quote::logSafe(limit_) +
+                 "\n");
+  co_await request_.read([this](const upstream::Response* response) {
+    console::print("This is our url for species " + address_ + "\n and this is our resp " +
                    renderResponse(response) + "\n");
   });
 }
 
-namespace {
-
-// GBIF's record of one species; its parsed name is below it, at /name.
-std::string speciesAddress(const std::string& SpeciesKey) {
-  return LoopSettings::current().gbifBase + "v1/species/" + encodePathSegment(SpeciesKey);
+template <class R>
+boost::asio::awaitable<void> QuietLookup<R>::run() {
+  co_await console::waitForRoom();
+  co_await request_.read();
 }
 
-// A lookup that prints nothing but a failure line.
-template <class Record>
-boost::asio::awaitable<Record> quietLookup(std::string address, PrintOrder::Place place,
-                                           http::Trace* trace) {
+template class QuietLookup<SpeciesKeyBody>;
+template class QuietLookup<SpeciesYear>;
+
+std::string speciesAddress(std::string_view SpeciesKey) {
+  return speciesAddressWith(SpeciesKey, {});
+}
+
+std::string speciesNameAddress(std::string_view SpeciesKey) {
+  return speciesAddressWith(SpeciesKey, "/name");
+}
+
+namespace {
+
+// One lookup made and run in its place of the print order.
+template <class Lookup, class... Args>
+boost::asio::awaitable<typename Lookup::Record> inPlace(PrintOrder::Place place, Args... args) {
   PrintOrder::HandOn handOn(place);
-  JsonRequest<Record> request({kGbif, trace}, std::move(address));
+  Lookup lookup(std::move(args)...);
   co_await place.reached();
-  co_await console::waitForRoom();
-  co_return co_await request.read();
+  co_await lookup.run();
+  co_return std::move(lookup.record());
 }
 
 }  // namespace
 
+boost::asio::awaitable<CntrInfo> getCountryName(std::string countryCode, PrintOrder::Place place,
+                                                http::Trace* trace) {
+  return inPlace<CountryLookup>(place, std::move(countryCode), trace);
+}
+
+boost::asio::awaitable<CollectionFromReq> getSpeciesByCountry(std::string CountryCode,
+                                                              std::string LimitNumber,
+                                                              PrintOrder::Place place,
+                                                              http::Trace* trace) {
+  return inPlace<SearchLookup>(place, std::move(CountryCode), std::move(LimitNumber), trace);
+}
+
 boost::asio::awaitable<SpeciesKeyBody> getSpecies(std::string SpeciesKey, PrintOrder::Place place,
                                                   http::Trace* trace) {
-  return quietLookup<SpeciesKeyBody>(speciesAddress(SpeciesKey), place, trace);
+  return inPlace<SpeciesLookup>(place, speciesAddress(SpeciesKey), trace);
 }
 
 boost::asio::awaitable<SpeciesYear> getYearForSpecie(std::string SpeciesKey,
                                                      PrintOrder::Place place, http::Trace* trace) {
-  return quietLookup<SpeciesYear>(speciesAddress(SpeciesKey) + "/name", place, trace);
+  return inPlace<SpeciesNameLookup>(place, speciesNameAddress(SpeciesKey), trace);
 }
 
 boost::asio::awaitable<Diagnostics> getDiagnostic(http::Trace* trace) {

@@ -1,12 +1,15 @@
 #pragma once
 
+#include <exception>
 #include <string>
+#include <string_view>
 
 #include <boost/asio/awaitable.hpp>
 
 #include "http/trace.hpp"
 #include "webapp/print_order.hpp"
 #include "webapp/records.hpp"
+#include "webapp/upstream.hpp"
 
 namespace webapp {
 
@@ -34,5 +37,72 @@ boost::asio::awaitable<SpeciesYear> getYearForSpecie(std::string SpeciesKey,
                                                      http::Trace* trace = nullptr);
 // The status codes of both upstream services' base addresses, the version and the uptime.
 boost::asio::awaitable<Diagnostics> getDiagnostic(http::Trace* trace = nullptr);
+
+// The same lookups in two steps, for a report that makes two in one coroutine: made, a lookup
+// sends its request, and its body is read as it arrives, also while the report awaits the other
+// lookup; run() then waits for room in the log and prints as the lookup above does, and
+// record() is the record (it stays in the lookup: no frame that awaits run() holds a copy).
+// Awaiting one lookup's run() after the other's keeps their prints in that order while both
+// requests are in flight at once: no coroutine of their own is needed. Made in a coroutine's frame
+// and left there (the body's sink points into it).
+
+class CountryLookup {
+ public:
+  using Record = CntrInfo;
+  CountryLookup(std::string_view countryCode, http::Trace* trace);
+  boost::asio::awaitable<void> run();
+  CntrInfo& record() { return request_.record(); }
+
+ private:
+  std::string address_;
+  JsonRequest<CntrInfo> request_;
+};
+
+class SearchLookup {
+ public:
+  using Record = CollectionFromReq;
+  SearchLookup(std::string_view countryCode, std::string limitNumber, http::Trace* trace);
+  boost::asio::awaitable<void> run();
+  CollectionFromReq& record() { return request_.record(); }
+
+ private:
+  std::string limit_;
+  std::string address_;
+  JsonRequest<CollectionFromReq> request_;
+};
+
+// A lookup that prints nothing but a failure line: the species and its name.
+template <class R>
+class QuietLookup {
+ public:
+  using Record = R;
+  QuietLookup(std::string address, http::Trace* trace)
+      : request_({kGbif, trace}, std::move(address)) {}
+  boost::asio::awaitable<void> run();
+  R& record() { return request_.record(); }
+
+ private:
+  JsonRequest<R> request_;
+};
+
+using SpeciesLookup = QuietLookup<SpeciesKeyBody>;
+using SpeciesNameLookup = QuietLookup<SpeciesYear>;
+// GBIF's record of one species, and its parsed name below it, at /name.
+std::string speciesAddress(std::string_view SpeciesKey);
+std::string speciesNameAddress(std::string_view SpeciesKey);
+
+// Runs `first` and then `second` (see CountryLookup). An exception out of the first is thrown
+// once the second has run too, so that the second still prints its lines.
+template <class First, class Second>
+boost::asio::awaitable<void> inTurn(First& first, Second& second) {
+  std::exception_ptr failure;
+  try {
+    co_await first.run();
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  co_await second.run();
+  if (failure) std::rethrow_exception(failure);
+}
 
 }  // namespace webapp

@@ -116,15 +116,17 @@ class JsonRequest {
   // is read like 200. A request cancelled because the service's client left fails too, also
   // while its body arrives, and so does one past the client's time limit. `afterRead` is given
   // the filled record. The body is closed on every way out (the Get ends with this object).
+  // The record stays here (record()): no copy of it is kept in the frames that await it.
   template <class AfterRequest = NoAction, class AfterRead = NoAction>
-  boost::asio::awaitable<Record> read(AfterRequest afterRequest = {}, AfterRead afterRead = {}) {
+  boost::asio::awaitable<void> read(AfterRequest afterRequest = {}, AfterRead afterRead = {}) {
     if (shared_) {
       std::shared_ptr<const cache::Answer> answer = co_await shared_->answer();
       call_.doneFromCache(*answer, shared_->source());
       afterRequest(answer->response ? &*answer->response : nullptr);
       if (answer->error) {
         printFailure(*answer->error);
-        co_return Record{};
+        reader_.clear();
+        co_return;
       }
       reader_.feed(answer->body);  // already within the bound
     } else {
@@ -133,19 +135,22 @@ class JsonRequest {
       if (const std::string* error = get_->error()) {
         call_.done(*get_);
         printFailure(*error);
-        co_return Record{};
+        reader_.clear();
+        co_return;
       }
       co_await get_->body();
       call_.done(*get_);
       if (const std::string* error = get_->error()) {  // cancelled or out of time while it came
         printFailure(*error);
-        co_return Record{};
+        reader_.clear();
+        co_return;
       }
     }
     reader_.finish();  // the outcome is of no interest: a bad answer just leaves fields empty
-    afterRead(static_cast<const Record&>(record_));
-    co_return std::move(record_);
+    afterRead(static_cast<const Record&>(reader_.record()));
   }
+  // The record read (read() has returned): the zero record after a failure.
+  Record& record() { return reader_.record(); }
 
  private:
   // The body's pieces as they come, to the reader. Past the bound the answer is cut short, as
@@ -155,8 +160,7 @@ class JsonRequest {
     void operator()(std::string_view chunk) const { request.reader_.feed(chunk); }
   };
 
-  Record record_{};
-  json::JsonReader<Record> reader_{record_};
+  json::RecordReader<Record> reader_;
   upstream::BoundedSink<ToReader> body_{LoopSettings::current().bodyLimit, ToReader{*this}};
   TracedCall call_;
   std::optional<upstream::Get> get_;
@@ -172,7 +176,8 @@ template <class Record, class AfterRequest = NoAction, class AfterRead = NoActio
 boost::asio::awaitable<Record> fetchJSON(Upstream upstream, std::string address,
                                          AfterRequest afterRequest = {}, AfterRead afterRead = {}) {
   JsonRequest<Record> request(upstream, std::move(address));
-  co_return co_await request.read(std::move(afterRequest), std::move(afterRead));
+  co_await request.read(std::move(afterRequest), std::move(afterRead));
+  co_return std::move(request.record());
 }
 
 }  // namespace webapp

@@ -123,8 +123,7 @@ class OneLoop : public ::testing::Test {
     EXPECT_GE(client, 0);
     tcp::socket socket(loop_.io());
     socket.assign(tcp::v4(), server);
-    asio::co_spawn(loop_.io(), http::serveConnection(std::move(socket), router_, loop_),
-                   asio::detached);
+    http::startConnection(std::move(socket), router_, loop_);
     clients_.push_back(client);
     return client;
   }

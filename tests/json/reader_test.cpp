@@ -57,6 +57,16 @@ TEST(JsonReader, StoresNothingUnlessTheFirstValueIsAWellFormedObject) {
       {"cut off in a number", "{\"count\":12", zero, eof},
       {"cut off in a literal", "{\"count\":1,\"x\":tr", zero, eof},
       {"trailing comma", "{\"count\":1,}", zero, syntax},
+      // Containers nested past 64 levels inside a member that maps onto nothing.
+      {"deep nesting in a skipped member",
+       "{\"x\":" + std::string(130, '[') + std::string(130, ']') + ",\"count\":1}", one, ok},
+      {"a deep close that does not match",
+       "{\"x\":" + std::string(130, '[') + "}" + std::string(129, ']') + ",\"count\":1}", zero,
+       syntax},
+      {"objects deep in a skipped list",
+       "{\"x\":[" + std::string(70, '[') + "{\"a\":{\"b\":[1,\"c\",true]}}" + std::string(70, ']') +
+           "],\"count\":1}",
+       one, ok},
       {"trailing comma in array", "{\"count\":1,\"x\":[1,]}", zero, syntax},
       {"missing colon", "{\"count\" 1}", zero, syntax},
       {"mismatched bracket", "{\"count\":1,\"x\":[1}}", zero, syntax},

@@ -94,8 +94,20 @@ Read<Record> readSplitAt(std::string_view body, std::size_t at) {
   return r;
 }
 
+// Reads into a RecordReader's own record, in pieces of `size` bytes.
+template <class Record>
+Read<Record> readInPlace(std::string_view body, std::size_t size) {
+  RecordReader<Record> reader;
+  for (std::size_t at = 0; at < body.size(); at += size) reader.feed(body.substr(at, size));
+  Read<Record> r{};
+  r.outcome = reader.finish();
+  r.record = std::move(reader.record());
+  return r;
+}
+
 // Reads body whole and checks that a split at every position and pieces of 1, 2 and 3 bytes
-// give the same record and outcome; returns the whole read.
+// give the same record and outcome, and so does a RecordReader, whole and a byte at a time;
+// returns the whole read.
 template <class Record>
 Read<Record> readEveryWay(std::string_view body) {
   Read<Record> whole{};
@@ -110,6 +122,9 @@ Read<Record> readEveryWay(std::string_view body) {
   }
   for (std::size_t size : {1, 2, 3}) {
     EXPECT_EQ(readInPieces<Record>(body, size), whole) << "pieces of " << size;
+  }
+  for (std::size_t size : {std::max<std::size_t>(body.size(), 1), std::size_t{1}}) {
+    EXPECT_EQ(readInPlace<Record>(body, size), whole) << "in place, pieces of " << size;
   }
   return whole;
 }

@@ -49,18 +49,28 @@ TEST(Hop, SendsTheAddressAsWrittenToItsRoute) {
       {"http://www.example.org/", &proxied, "/", "www.example.org", "www.example.org", 80, false,
        "", 0},
   };
+  // Parsed whole, and through a loop's origins: the first time and once the origin is known.
+  upstream::OriginHops direct_origins;
+  upstream::OriginHops proxied_origins;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.url);
-    std::string cause;
-    std::optional<upstream::Hop> hop = upstream::hopFor(c.url, *c.proxies, cause);
-    ASSERT_TRUE(hop) << cause;
-    EXPECT_EQ(hop->target, c.target);
-    EXPECT_EQ(hop->host, c.host);
-    EXPECT_EQ(hop->route.host, c.routeHost);
-    EXPECT_EQ(hop->route.port, c.port);
-    EXPECT_EQ(hop->route.tls, c.tls);
-    EXPECT_EQ(hop->route.proxyHost, c.proxyHost);
-    EXPECT_EQ(hop->route.proxyPort, c.proxyPort);
+    upstream::OriginHops& origins = c.proxies == &direct ? direct_origins : proxied_origins;
+    for (int way = 0; way < 3; ++way) {
+      SCOPED_TRACE(way);
+      std::string cause;
+      std::optional<upstream::Hop> hop = way == 0 ? upstream::hopFor(c.url, *c.proxies, cause)
+                                                  : origins.hopFor(c.url, *c.proxies, cause);
+      ASSERT_TRUE(hop) << cause;
+      EXPECT_EQ(hop->target, c.target);
+      EXPECT_EQ(hop->host, c.host);
+      EXPECT_EQ(hop->route.host, c.routeHost);
+      EXPECT_EQ(hop->route.port, c.port);
+      EXPECT_EQ(hop->route.tls, c.tls);
+      EXPECT_EQ(hop->route.proxyHost, c.proxyHost);
+      EXPECT_EQ(hop->route.proxyPort, c.proxyPort);
+      EXPECT_EQ(hop->route.proxyAuthorization,
+                upstream::hopFor(c.url, *c.proxies, cause)->route.proxyAuthorization);
+    }
   }
   std::string cause;
   auto withCredentials = upstream::hopFor("http://api.gbif.org/", proxied, cause);
@@ -74,14 +84,42 @@ TEST(Hop, SendsTheAddressAsWrittenToItsRoute) {
 
 TEST(Hop, RefusesWhatItCannotSend) {
   const ProxySettings direct;
-  for (const char* url : {"ftp://host/", "http:///x", "http://host:0/", "http://host:65536/",
-                          "http://host:8o/", "/relative", "http://host/a b"}) {
+  upstream::OriginHops origins;
+  std::string known;
+  ASSERT_TRUE(origins.hopFor("http://host/", direct, known));
+  for (const char* url :
+       {"ftp://host/", "http:///x", "http://host:0/", "http://host:65536/", "http://host:8o/",
+        "/relative", "http://host/a b", "http://host/%zz", "http://host/a%2", "http://host/<a>",
+        "http://host/a\x7f", "ht tp://host/", "http:/x://host/"}) {
     std::string cause;
     EXPECT_FALSE(upstream::hopFor(url, direct, cause)) << url;
     EXPECT_FALSE(cause.empty()) << url;
+    // The same refusal, in the same words, through the origins (some of a known one).
+    std::string through;
+    EXPECT_FALSE(origins.hopFor(url, direct, through)) << url;
+    EXPECT_EQ(through, cause) << url;
   }
   std::string cause;
   EXPECT_FALSE(upstream::hopFor("http://host/", ProxySettings{.http = "http://:3128"}, cause));
+}
+
+// More origins than it keeps, asked in turn: each address still gets its own origin's hop.
+TEST(Hop, OriginsPastTheirRoomKeepEachAddressToItsOwn) {
+  const ProxySettings direct;
+  upstream::OriginHops origins;
+  for (int round = 0; round < 3; ++round) {
+    for (int i = 1; i <= 20; ++i) {
+      const std::string host = "192.0.2." + std::to_string(i);
+      std::string cause;
+      auto hop = origins.hopFor(
+          "http://" + host + ":" + std::to_string(8000 + i) + "/p?i=" + std::to_string(i), direct,
+          cause);
+      ASSERT_TRUE(hop) << cause;
+      EXPECT_EQ(hop->route.host, host);
+      EXPECT_EQ(hop->route.port, 8000 + i);
+      EXPECT_EQ(hop->target, "/p?i=" + std::to_string(i));
+    }
+  }
 }
 
 TEST(NoProxy, ExemptsHostsDomainsAndPortsAsListed) {

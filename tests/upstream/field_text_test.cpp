@@ -89,6 +89,34 @@ TEST(HeaderBlock, ItsEndIsFoundWhateverTheReadsItCameIn) {
   }
 }
 
+// The strict copy as Beast's parser is given it: a block already in that form is copied as it is,
+// and one byte away from it is not.
+TEST(HeaderBlock, StrictCopyChangesOnlyWhatTheParserWouldRefuse) {
+  const std::string clean =
+      "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nX-Tab:\ta\r\n\r\n";
+  struct Case {
+    std::string block;
+    std::string strict;
+  };
+  const Case cases[] = {
+      {clean, clean},
+      {"HTTP/1.1 200 \r\nA: b\r\n\r\n", "HTTP/1.1 200 \r\nA: b\r\n\r\n"},
+      {"HTTP/1.1 200\r\nA: b\r\n\r\n", "HTTP/1.1 200 \r\nA: b\r\n\r\n"},
+      {"HTTP/1.1 200 OK\r\nA: b\r\r\n\r\n", "HTTP/1.1 200 OK\r\nA: b \r\n\r\n"},
+      {"HTTP/1.1 200 OK\r\nA: b\n\r\n", "HTTP/1.1 200 OK\r\nA: b\r\n\r\n"},
+      {"HTTP/1.1 200 OK\r\nA: \x01"
+       "b\r\n\r\n",
+       "HTTP/1.1 200 OK\r\nA:  b\r\n\r\n"},
+      {"HTTP/1.1 200 OK\r\nA: b\x7f\r\n\r\n", "HTTP/1.1 200 OK\r\nA: b \r\n\r\n"},
+      {"HTTP/1.1 200 OK\r\nA: b\r\n\n", "HTTP/1.1 200 OK\r\nA: b\r\n\r\n"},
+  };
+  for (const Case& c : cases) {
+    std::string strict = "left over";
+    upstream::strictCopy(c.block, strict);
+    EXPECT_EQ(strict, c.strict) << testing::PrintToString(c.block);
+  }
+}
+
 TEST(HeaderBlock, WantsAStatusLineAndItsEnd) {
   upstream::Response response;
   for (const char* block :
