@@ -9,8 +9,8 @@
 
 #include "http/listen_address.hpp"
 #include "quote/log_safe.hpp"
-#include "upstream/connection.hpp"
 #include "upstream/proxy_settings.hpp"
+#include "upstream/tls_stream.hpp"
 
 namespace conservation {
 namespace {

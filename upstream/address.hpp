@@ -5,8 +5,8 @@
 #include <string_view>
 #include <vector>
 
-#include "upstream/connection.hpp"
 #include "upstream/proxy_settings.hpp"
+#include "upstream/route.hpp"
 
 namespace upstream {
 

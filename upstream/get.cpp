@@ -25,6 +25,7 @@
 #include "upstream/address.hpp"
 #include "upstream/body.hpp"
 #include "upstream/client_state.hpp"
+#include "upstream/connect.hpp"
 #include "upstream/field_text.hpp"
 #include "upstream/pool.hpp"
 
@@ -184,7 +185,7 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
   void newParser();
   void handOver();
   void expire();
-  void fail(std::string address, std::string_view cause, Outcome kind);
+  void fail(std::string_view address, std::string_view cause, Outcome kind);
   void finish();
   void wake();
   void resume(error_code ec);
@@ -285,9 +286,8 @@ void Exchange::expire() {
   finish();
 }
 
-void Exchange::fail(std::string address, std::string_view cause, Outcome kind) {
-  error_ = "Get " + address + ": ";
-  error_->append(cause);
+void Exchange::fail(std::string_view address, std::string_view cause, Outcome kind) {
+  error_ = getError(address, cause);
   failure_ = kind;
 }
 
@@ -323,7 +323,7 @@ void Exchange::ended(std::exception_ptr failure) {
     } catch (const std::exception& e) {
       fail(url_, e.what(), Outcome::other);
     } catch (...) {
-      fail(url_, "the request broke off", Outcome::other);
+      fail(url_, kBrokeOffCause, Outcome::other);
     }
   }
   running_ = false;
@@ -528,7 +528,7 @@ Exchange::Next Exchange::afterHead() {
     if (requests_ >= kMaxRequests) {
       handOver();
       response_.bodyClosed = true;
-      fail(std::string(location), "stopped after 10 redirects", Outcome::redirectLimit);
+      fail(location, "stopped after 10 redirects", Outcome::redirectLimit);
       return Next::stop;
     }
     std::string problem;

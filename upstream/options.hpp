@@ -5,8 +5,8 @@
 #include <memory>
 #include <optional>
 
-#include "upstream/connection.hpp"
 #include "upstream/proxy_settings.hpp"
+#include "upstream/tls_stream.hpp"
 
 namespace upstream {
 

@@ -27,7 +27,7 @@
 
 #include "tests/support/mock_upstream.hpp"
 #include "tests/upstream/listener.hpp"
-#include "upstream/connection.hpp"
+#include "upstream/connect.hpp"
 #include "upstream/get.hpp"
 
 namespace {
