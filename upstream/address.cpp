@@ -7,6 +7,8 @@
 #include <boost/url/url.hpp>
 #include <boost/url/url_view.hpp>
 
+#include "quote/percent.hpp"
+
 namespace upstream {
 namespace {
 
@@ -178,19 +180,7 @@ std::optional<Hop> OriginHops::hopFor(std::string_view url, const ProxySettings&
 
 std::optional<std::string> resolveLocation(std::string_view base, std::string_view location,
                                            std::string& problem) {
-  std::string encoded;
-  encoded.reserve(location.size());
-  for (char c : location) {
-    const auto byte = static_cast<unsigned char>(c);
-    if (byte == ' ' || byte >= 0x80) {
-      static constexpr char kHex[] = "0123456789ABCDEF";
-      encoded += '%';
-      encoded += kHex[byte >> 4];
-      encoded += kHex[byte & 15];
-    } else {
-      encoded += c;
-    }
-  }
+  const std::string encoded = quote::percentEncode(location, quote::KeptBytes::asciiBut(" "));
   auto reference = urls::parse_uri_reference(encoded);
   if (!reference) {
     problem = "Malformed input to a URL function";
