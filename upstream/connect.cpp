@@ -114,8 +114,8 @@ asio::awaitable<std::optional<Connected>> openTunnel(tcp::socket& socket, const 
                                                      std::chrono::milliseconds limit) {
   const std::string origin = hostAndPort(route.host, route.port);
   std::string request = "CONNECT " + origin + " HTTP/1.1\r\nHost: " + origin + "\r\n";
-  if (!route.proxyAuthorization.empty()) {
-    request += "Proxy-Authorization: " + route.proxyAuthorization + "\r\n";
+  if (!route.proxy->authorization.empty()) {
+    request += "Proxy-Authorization: " + route.proxy->authorization + "\r\n";
   }
   request += "\r\n";
 
@@ -266,8 +266,8 @@ asio::awaitable<Connected> connectRoute(Route route, const TlsContext& tls, Conn
                                         TlsSessions* sessions) {
   if (co_await cancelled()) co_return cancellation();
   const Clock::time_point deadline = Clock::now() + limits.connect;
-  const std::string& host = route.viaProxy() ? route.proxyHost : route.host;
-  const unsigned short port = route.viaProxy() ? route.proxyPort : route.port;
+  const std::string& host = route.viaProxy() ? route.proxy->host : route.host;
+  const unsigned short port = route.viaProxy() ? route.proxy->port : route.port;
 
   error_code resolved;
   std::vector<tcp::endpoint> addresses = co_await resolve(host, port, resolved);

@@ -376,7 +376,7 @@ asio::awaitable<void> Exchange::chain() {
 
 bool Exchange::prepareHop() {
   std::string cause;
-  std::optional<Hop> hop = client_->origins.hopFor(url_, client_->proxies, cause);
+  std::optional<Hop> hop = client_->origins.hopFor(url_, client_->options.proxies, cause);
   if (!hop) {
     fail(url_, cause, Outcome::other);
     return false;
@@ -488,8 +488,8 @@ thread_local std::string wire;
 void writeRequest(const Hop& hop, const std::string& header) {
   wire.assign("GET ").append(hop.target).append(" HTTP/1.1\r\nHost: ").append(hop.host);
   wire.append("\r\nUser-Agent: conservation/1.0\r\nAccept: */*\r\nAccept-Encoding: gzip\r\n");
-  if (!hop.route.tls && !hop.route.proxyAuthorization.empty()) {
-    wire.append("Proxy-Authorization: ").append(hop.route.proxyAuthorization).append("\r\n");
+  if (hop.route.absoluteForm() && !hop.route.proxy->authorization.empty()) {
+    wire.append("Proxy-Authorization: ").append(hop.route.proxy->authorization).append("\r\n");
   }
   if (!header.empty()) wire.append(header).append("\r\n");
   wire.append("\r\n");
