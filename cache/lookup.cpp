@@ -114,7 +114,8 @@ void launch(LoopCache& loop, Shard& shard, const std::shared_ptr<Flight>& flight
                        flight->landed = true;
                        if (!failure) return;
                        auto answer = std::make_shared<Answer>();
-                       answer->error = "Get " + flight->address + ": the request broke off";
+                       answer->error =
+                           upstream::getError(flight->address, upstream::kBrokeOffCause);
                        finish(cache, shard, *flight, std::move(answer), {}, false);
                      }));
 }
@@ -234,8 +235,7 @@ void Lookup::stopWaiting() {
 
 std::shared_ptr<const Answer> Lookup::cancelledAnswer() const {
   auto answer = std::make_shared<Answer>();
-  answer->error = "Get " + address_ + ": ";
-  answer->error->append(upstream::kCancelledCause);
+  answer->error = upstream::getError(address_, upstream::kCancelledCause);
   answer->outcome = upstream::Outcome::cancelled;
   return answer;
 }

@@ -1,5 +1,7 @@
 #include "http/path.hpp"
 
+#include "quote/percent.hpp"
+
 namespace http {
 namespace {
 
@@ -10,28 +12,9 @@ int hexValue(char c) {
   return -1;
 }
 
-bool keptInPath(unsigned char c) {
-  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
-  return std::string_view("-_.~$&+,/:;=@").find(static_cast<char>(c)) != std::string_view::npos;
-}
-
-// Copies `text`, writing each byte that `escaped` selects as '%' and two digits from `hex`.
-template <class Escaped>
-std::string percentEncode(std::string_view text, const char (&hex)[17], Escaped escaped) {
-  std::string out;
-  out.reserve(text.size());
-  for (char ch : text) {
-    auto c = static_cast<unsigned char>(ch);
-    if (!escaped(c)) {
-      out += ch;
-      continue;
-    }
-    out += '%';
-    out += hex[c >> 4];
-    out += hex[c & 15];
-  }
-  return out;
-}
+// What a Location field's path keeps of a decoded path: letters, digits, "-_.~" and the
+// sub-delimiters "$&+,/:;=@".
+constexpr quote::KeptBytes kKeptInPath = quote::KeptBytes::alphanumericsAnd("-_.~$&+,/:;=@");
 
 }  // namespace
 
@@ -79,11 +62,11 @@ std::string cleanPath(std::string_view path) {
 }
 
 std::string escapePath(std::string_view path) {
-  return percentEncode(path, "0123456789ABCDEF", [](unsigned char c) { return !keptInPath(c); });
+  return quote::percentEncode(path, kKeptInPath);
 }
 
 std::string hexEscapeNonAscii(std::string_view text) {
-  return percentEncode(text, "0123456789abcdef", [](unsigned char c) { return c >= 0x80; });
+  return quote::percentEncode(text, quote::KeptBytes::asciiBut(""), quote::HexDigits::lower);
 }
 
 }  // namespace http

@@ -272,12 +272,11 @@ int main(int argc, char** argv) {
                                          .restCountriesBase = settings->restCountriesUrl,
                                          .bodyLimit = settings->upstreamBodyLimit};
     // The trusted roots and the proxies, once for every loop.
-    const upstream::ClientOptions upstreamOptions{
-        .tls = tls,
-        .requestTimeout = settings->upstreamTimeout,
-        .bodyLimit = settings->upstreamBodyLimit,
-        .proxies = upstream::ProxySettings::fromEnvironment(),
-        .keepStats = metrics};
+    const upstream::ClientOptions upstreamOptions{.tls = tls,
+                                                  .requestTimeout = settings->upstreamTimeout,
+                                                  .bodyLimit = settings->upstreamBodyLimit,
+                                                  .proxies = settings->proxies,
+                                                  .keepStats = metrics};
     // One cache of upstream answers for the whole process, when it is on.
     std::shared_ptr<cache::AnswerCache> answers;
     if (settings->cacheTtl.count() > 0) {

@@ -9,8 +9,8 @@
 
 #include "http/listen_address.hpp"
 #include "quote/log_safe.hpp"
-#include "upstream/connection.hpp"
 #include "upstream/proxy_settings.hpp"
+#include "upstream/tls_stream.hpp"
 
 namespace conservation {
 namespace {
@@ -315,18 +315,18 @@ std::optional<Settings> readSettings(const Environment& environment, std::string
   // OPENSSL_CONF naming a configuration leaves the key exchange groups to it.
   const char* openSslConf = environment("OPENSSL_CONF");
   settings.groupsFromOpenSsl = openSslConf != nullptr;
-  // The proxies go to the upstream client, which would fail every lookup on a bad one: they
-  // stop the start instead.
-  for (auto [upper, lower] : upstream::kProxyVariables) {
-    std::optional<upstream::ChosenVariable> proxy =
-        upstream::chooseVariable(environment, upper, lower);
-    if (proxy && !upstream::parseProxyAddress(proxy->value)) {
-      problem = rejection(proxy->name, withoutPassword(proxy->value),
-                          "want [http://][user[:password]@]host[:port], the port 1-65535 (only "
-                          "http proxies are spoken to)");
-      return std::nullopt;
-    }
+  // The proxies go to the upstream client, which could use none of a bad one: it stops the start
+  // instead.
+  std::optional<upstream::ProxySettings::Variable> refused;
+  std::optional<upstream::ProxySettings> proxies =
+      upstream::ProxySettings::fromEnvironment(environment, refused);
+  if (!proxies) {
+    problem = rejection(refused->name, withoutPassword(refused->value),
+                        "want [http://][user[:password]@]host[:port], the port 1-65535 (only "
+                        "http proxies are spoken to)");
+    return std::nullopt;
   }
+  settings.proxies = std::move(*proxies);
   return settings;
 }
 

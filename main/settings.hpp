@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "http/timeouts.hpp"
+#include "upstream/proxy_settings.hpp"
 
 namespace upstream {
 class TlsContext;
@@ -52,6 +53,9 @@ struct Settings {
   // OPENSSL_CONF names an OpenSSL configuration for the service: the TLS key exchange groups
   // are that configuration's (or OpenSSL's defaults), not the service's X25519 first.
   bool groupsFromOpenSsl = false;
+  // HTTP_PROXY, HTTPS_PROXY and NO_PROXY (or lower case), parsed: the proxies every loop's
+  // upstream client keeps.
+  upstream::ProxySettings proxies;
 };
 
 // What a setting's number counts, as the fatal line names it ("want a number of bytes from 1 to
@@ -99,9 +103,9 @@ using Environment = std::function<const char*(const char* name)>;
 
 // Walks the table: each setting from the environment, or its default when the variable is
 // unset or empty. A malformed value gives nullopt and the fatal line in `problem`
-// (`PORT="80a": want a decimal port from 1 to 65535`). The proxy variables the upstream client
-// reads for itself (upstream/proxy_settings.hpp) are checked here too, a password in them
-// masked in the line.
+// (`PORT="80a": want a decimal port from 1 to 65535`). Then the proxy variables, parsed once
+// into the proxies the upstream client keeps (upstream/proxy_settings.hpp): one that names no
+// proxy the client can use is the fatal line too, a password in it masked.
 std::optional<Settings> readSettings(const Environment& environment, std::string& problem);
 
 // The TLS context of the upstream client: the system's roots and the settings' CA file, read

@@ -7,40 +7,11 @@
 #include <boost/url/url.hpp>
 #include <boost/url/url_view.hpp>
 
+#include "quote/percent.hpp"
+
 namespace upstream {
-namespace {
 
 namespace urls = boost::urls;
-
-std::string base64(std::string_view in) {
-  static constexpr char kAlphabet[] =
-      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  out.reserve((in.size() + 2) / 3 * 4);
-  for (std::size_t i = 0; i < in.size(); i += 3) {
-    const std::size_t n = std::min<std::size_t>(3, in.size() - i);
-    unsigned bits = 0;
-    for (std::size_t k = 0; k < 3; ++k) {
-      bits = bits << 8 | (k < n ? static_cast<unsigned char>(in[i + k]) : 0u);
-    }
-    for (std::size_t k = 0; k < 4; ++k) {
-      out += k <= n ? kAlphabet[(bits >> (18 - 6 * k)) & 63] : '=';
-    }
-  }
-  return out;
-}
-
-// Puts the proxy's host, port and credentials into the route.
-bool addProxy(std::string_view proxy, Route& route) {
-  std::optional<ProxyAddress> address = parseProxyAddress(proxy);
-  if (!address) return false;
-  route.proxyHost = std::move(address->host);
-  route.proxyPort = address->port;
-  if (address->credentials) route.proxyAuthorization = "Basic " + base64(*address->credentials);
-  return true;
-}
-
-}  // namespace
 
 std::optional<Hop> hopFor(std::string_view url, const ProxySettings& proxies, std::string& cause) {
   auto parsed = urls::parse_uri(url);  // a fragment is allowed, and not sent
@@ -71,14 +42,10 @@ std::optional<Hop> hopFor(std::string_view url, const ProxySettings& proxies, st
     return std::nullopt;
   }
   hop.host = u.encoded_host_and_port();
-  const std::string& proxy = tls ? proxies.https : proxies.http;
-  if (!proxy.empty() && !proxies.exempts(hop.route.host, hop.route.port)) {
-    if (!addProxy(proxy, hop.route)) {
-      cause = "Unsupported proxy \"" + proxy + "\"";
-      return std::nullopt;
-    }
+  if (const Proxy* proxy = proxies.forOrigin(tls, hop.route.host, hop.route.port)) {
+    hop.route.proxy = *proxy;
   }
-  if (!tls && !hop.route.proxyHost.empty()) {
+  if (hop.route.absoluteForm()) {
     hop.target.assign(u.scheme()).append("://").append(hop.host);
   }
   if (path.empty()) {
@@ -178,19 +145,7 @@ std::optional<Hop> OriginHops::hopFor(std::string_view url, const ProxySettings&
 
 std::optional<std::string> resolveLocation(std::string_view base, std::string_view location,
                                            std::string& problem) {
-  std::string encoded;
-  encoded.reserve(location.size());
-  for (char c : location) {
-    const auto byte = static_cast<unsigned char>(c);
-    if (byte == ' ' || byte >= 0x80) {
-      static constexpr char kHex[] = "0123456789ABCDEF";
-      encoded += '%';
-      encoded += kHex[byte >> 4];
-      encoded += kHex[byte & 15];
-    } else {
-      encoded += c;
-    }
-  }
+  const std::string encoded = quote::percentEncode(location, quote::KeptBytes::asciiBut(" "));
   auto reference = urls::parse_uri_reference(encoded);
   if (!reference) {
     problem = "Malformed input to a URL function";

@@ -5,8 +5,8 @@
 #include <string_view>
 #include <vector>
 
-#include "upstream/connection.hpp"
 #include "upstream/proxy_settings.hpp"
+#include "upstream/route.hpp"
 
 namespace upstream {
 
@@ -18,9 +18,9 @@ struct Hop {
 };
 
 // The hop for an absolute http or https address under the proxies, or nothing, with `cause`
-// set, for an address that cannot be asked (malformed, another scheme, no host, a bad port) or
-// a proxy that cannot be used. The path and query are sent as written, escapes and dot segments
-// included: the caller has encoded them.
+// set, for an address that cannot be asked (malformed, another scheme, no host, a bad port).
+// The path and query are sent as written, escapes and dot segments included: the caller has
+// encoded them.
 std::optional<Hop> hopFor(std::string_view url, const ProxySettings& proxies, std::string& cause);
 
 // The hops of the origins a loop's client has asked of late, so that an address is parsed whole

@@ -41,7 +41,6 @@ void ClientState::startResolver() {
 Client::Client(boost::asio::io_context& io, ClientOptions options) {
   if (currentClient != nullptr) throw std::logic_error("upstream: a Client already runs here");
   state_ = std::make_shared<ClientState>(io);
-  state_->proxies = options.proxies ? *options.proxies : ProxySettings::fromEnvironment();
   state_->tls = options.tls ? options.tls : std::make_shared<const TlsContext>(std::string());
   if (options.keepStats) {
     state_->stats = std::make_unique<ClientStats>();

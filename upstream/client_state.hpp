@@ -8,7 +8,6 @@
 #include "upstream/gzip_decoder.hpp"
 #include "upstream/options.hpp"
 #include "upstream/pool.hpp"
-#include "upstream/proxy_settings.hpp"
 #include "upstream/stats.hpp"
 
 namespace upstream {
@@ -19,7 +18,6 @@ struct ClientState {
   explicit ClientState(boost::asio::io_context& context) : io(context) {}
   boost::asio::io_context& io;
   ClientOptions options;
-  ProxySettings proxies;
   std::shared_ptr<const TlsContext> tls;
   std::unique_ptr<ClientStats> stats;  // with ClientOptions::keepStats
   // The routes' TLS sessions, for new connections to resume; they outlive the pool's

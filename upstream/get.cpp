@@ -25,6 +25,7 @@
 #include "upstream/address.hpp"
 #include "upstream/body.hpp"
 #include "upstream/client_state.hpp"
+#include "upstream/connect.hpp"
 #include "upstream/field_text.hpp"
 #include "upstream/pool.hpp"
 
@@ -120,7 +121,7 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
 
   ~Exchange() {
     target_.release();
-    if (client_->stats && started_) {
+    if (client_->stats && phase_ != Phase::made && phase_ != Phase::dropped) {
       client_->stats->requests[service_][static_cast<std::size_t>(outcome())].add();
       client_->stats->durations[service_].observe(Clock::now() - startedAt_);
     }
@@ -132,8 +133,14 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
   // The Get has gone: the request stops, and nothing more reaches the sink.
   void abandon();
 
-  bool headReady() const { return headReady_; }
-  bool done() const { return done_; }
+  bool headReady() const {
+    return phase_ == Phase::reading || phase_ == Phase::stopping || phase_ == Phase::ended;
+  }
+  // Ended, by the coroutine or from outside it (a cancellation, the time limit, the Get gone):
+  // the coroutine starts nothing more once it sees this.
+  bool done() const {
+    return phase_ == Phase::dropped || phase_ == Phase::stopping || phase_ == Phase::ended;
+  }
   // Completes when the head or the end may have been reached, or when the wait is cancelled
   // through its cancellation slot (with operation_aborted).
   template <class Token>
@@ -154,17 +161,31 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
         token);
   }
 
-  const Response* response() const { return handedOver_ ? &response_ : nullptr; }
+  const Response* response() const { return answer_ != Answer::none ? &response_ : nullptr; }
   const std::string* error() const { return error_ ? &*error_ : nullptr; }
-  bool bodyCutShort() const { return bodyCutShort_; }
+  bool bodyCutShort() const { return answer_ == Answer::cutShort; }
   Outcome outcome() const {
     if (error_) return failure_;
-    if (bodyCutShort_) return Outcome::read;
+    if (answer_ == Answer::cutShort) return Outcome::read;
     return statusOutcome(response_.status);
   }
 
  private:
   using Parser = bh::response_parser<DecodingBody>;
+
+  // Where the exchange is. Each phase comes after those before it, bar dropped, which follows
+  // made only; ended may follow made directly (a request cancelled before it started).
+  enum class Phase : std::uint8_t {
+    made,      // not started: nothing sent, nothing counted
+    dropped,   // the Get went before the request started: it never runs, and is not counted
+    asking,    // the coroutine runs: a request of the chain is sent, or its answer's head read
+    reading,   // the coroutine runs: the final answer's head is handed over, its body read
+    stopping,  // ended from outside (see done) while the coroutine still runs
+    ended,     // the coroutine has returned, or never ran
+  };
+  // What the Get's owner has of the answer: nothing, the answer (its head, and the body as it
+  // goes to the sink), or the answer with its body cut short by an error after its head.
+  enum class Answer : std::uint8_t { none, handedOver, cutShort };
 
   // What the answer whose header has come asks for next.
   enum class Next { body, redirect, stop };
@@ -184,7 +205,7 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
   void newParser();
   void handOver();
   void expire();
-  void fail(std::string address, std::string_view cause, Outcome kind);
+  void fail(std::string_view address, std::string_view cause, Outcome kind);
   void finish();
   void wake();
   void resume(error_code ec);
@@ -214,15 +235,8 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
   asio::cancellation_signal stop_;                // ends what the coroutine waits for
   Clock::time_point startedAt_{};
   int requests_ = 0;
-  bool started_ = false;
-  bool running_ = false;  // the coroutine has not returned
-  bool headReady_ = false;
-  bool handedOver_ = false;
-  // Ended, by the coroutine or from outside it (a cancellation, the time limit, the Get gone):
-  // the coroutine starts nothing more once it sees this.
-  bool done_ = false;
-  bool bodyCutShort_ = false;
-  bool gotBytes_ = false;  // the current request's answer has begun
+  Phase phase_ = Phase::made;
+  Answer answer_ = Answer::none;
   // The bytes of the current request's answer read so far, interim answers and framing
   // included: at most the body bound (ClientOptions::bodyLimit) and the header bound together.
   std::uint64_t answerBytes_ = 0;
@@ -239,10 +253,8 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
 };
 
 void Exchange::start() {
-  if (started_) return;
-  started_ = true;
+  if (phase_ != Phase::made) return;
   startedAt_ = Clock::now();
-  if (done_) return;
   const std::chrono::milliseconds limit = client_->options.requestTimeout;
   if (limit.count() > 0) {
     deadline_ = std::make_unique<asio::steady_timer>(client_->io, limit);
@@ -250,7 +262,7 @@ void Exchange::start() {
       if (auto self = weak.lock(); self && !ec) self->expire();
     });
   }
-  running_ = true;
+  phase_ = Phase::asking;
   // The handler holds the exchange, and with it the signal, until the coroutine's end has
   // cleared what it installed in the signal's slot.
   asio::co_spawn(client_->io, chain(),
@@ -261,41 +273,45 @@ void Exchange::start() {
 }
 
 void Exchange::cancel() {
-  if (!started_) {
-    started_ = true;
-    startedAt_ = Clock::now();
-  }
-  if (done_) return;
+  if (done()) return;
+  if (phase_ == Phase::made) startedAt_ = Clock::now();
   fail(url_, kCancelledCause, Outcome::cancelled);
   finish();
 }
 
 void Exchange::abandon() {
   target_.stop();
-  if (done_) return;
-  done_ = true;
-  if (running_) stop_.emit(asio::cancellation_type::terminal);
+  if (done()) return;
+  if (phase_ == Phase::made) {
+    phase_ = Phase::dropped;
+  } else {
+    phase_ = Phase::stopping;
+    stop_.emit(asio::cancellation_type::terminal);
+  }
   if (deadline_) deadline_->cancel();
 }
 
 void Exchange::expire() {
-  if (done_) return;
+  if (done()) return;
   fail(url_, "no complete answer within " + durationText(client_->options.requestTimeout),
        Outcome::timeout);
   finish();
 }
 
-void Exchange::fail(std::string address, std::string_view cause, Outcome kind) {
-  error_ = "Get " + address + ": ";
-  error_->append(cause);
+void Exchange::fail(std::string_view address, std::string_view cause, Outcome kind) {
+  error_ = getError(address, cause);
   failure_ = kind;
 }
 
+// Ends the request from outside the coroutine (not yet done): a running one is stopped.
 void Exchange::finish() {
-  const bool wasDone = done_;
-  done_ = headReady_ = true;
+  if (phase_ == Phase::made) {
+    phase_ = Phase::ended;
+  } else {
+    phase_ = Phase::stopping;
+    stop_.emit(asio::cancellation_type::terminal);
+  }
   if (deadline_) deadline_->cancel();
-  if (running_ && !wasDone) stop_.emit(asio::cancellation_type::terminal);
   wake();
 }
 
@@ -317,20 +333,23 @@ void Exchange::resume(error_code ec) {
 
 // After the coroutine, from its completion handler: a frame less for every request in flight.
 void Exchange::ended(std::exception_ptr failure) {
-  if (failure && !done_) {
+  const bool wasDone = done();
+  if (failure && !wasDone) {
     try {
       std::rethrow_exception(failure);
     } catch (const std::exception& e) {
       fail(url_, e.what(), Outcome::other);
     } catch (...) {
-      fail(url_, "the request broke off", Outcome::other);
+      fail(url_, kBrokeOffCause, Outcome::other);
     }
   }
-  running_ = false;
+  phase_ = Phase::ended;
   connection_.reset();
   parser_.reset();
   target_.release();
-  if (!done_) finish();
+  if (wasDone) return;
+  if (deadline_) deadline_->cancel();
+  wake();
 }
 
 // The coroutine's frames stay small: they are held while a request waits, and what needs no
@@ -343,13 +362,13 @@ asio::awaitable<void> Exchange::chain() {
     const Next next = afterHead();
     if (next == Next::stop) co_return;
     const error_code ec = co_await readBody();
-    if (done_) co_return;
+    if (done()) co_return;
     if (next == Next::redirect) {
       url_ = std::move(next_);
       continue;
     }
     // A gzip stream begun and not ended is cut short too, whatever the framing said.
-    bodyCutShort_ = (ec && !target_.endedWithStream()) || target_.unfinished();
+    if ((ec && !target_.endedWithStream()) || target_.unfinished()) answer_ = Answer::cutShort;
     target_.release();
     co_return;
   }
@@ -357,7 +376,7 @@ asio::awaitable<void> Exchange::chain() {
 
 bool Exchange::prepareHop() {
   std::string cause;
-  std::optional<Hop> hop = client_->origins.hopFor(url_, client_->proxies, cause);
+  std::optional<Hop> hop = client_->origins.hopFor(url_, client_->options.proxies, cause);
   if (!hop) {
     fail(url_, cause, Outcome::other);
     return false;
@@ -394,17 +413,17 @@ asio::awaitable<bool> Exchange::requestHead() {
         co_return false;
       }
     }
-    gotBytes_ = false;
+    bool gotBytes = false;  // the answer has begun
     answerBytes_ = 0;
     error_code ec;
     std::size_t sent = 0;
     if (!sendNow(sent, ec)) ec = co_await sendRest(sent);
-    if (done_) co_return false;
+    if (done()) co_return false;
     hop_.reset();  // not held while the answer is awaited
     buffer_.clear();
     if (!ec) {
       std::tie(ec) = co_await connection_->async_wait_answer(use_tuple);
-      if (done_) co_return false;
+      if (done()) co_return false;
     }
     for (bool interim = !ec; interim;) {
       interim = false;
@@ -422,17 +441,17 @@ asio::awaitable<bool> Exchange::requestHead() {
             std::max<std::size_t>(buffer_.capacity() - buffer_.size(), kFirstRead);
         std::size_t n = 0;
         std::tie(ec, n) = co_await connection_->async_read_some(buffer_.prepare(room), use_tuple);
-        if (done_) co_return false;
+        if (done()) co_return false;
         buffer_.commit(n);
         answerBytes_ += n;
-        gotBytes_ = gotBytes_ || n != 0;
-        if (ec == asio::error::eof && gotBytes_) ec = bh::error::partial_message;
+        gotBytes = gotBytes || n != 0;
+        if (ec == asio::error::eof && gotBytes) ec = bh::error::partial_message;
       }
       if (!ec) ec = takeHeader(end, interim);
     }
     if (!ec) co_return true;
     connection_.reset();
-    if (reused && !gotBytes_) continue;
+    if (reused && !gotBytes) continue;
     fail(url_, readCause(ec), Outcome::read);
     co_return false;
   }
@@ -450,7 +469,7 @@ asio::awaitable<bool> Exchange::connectNew() {
   Connected connected = co_await connect(
       hop_->route, *client_->tls,
       ConnectLimits{.tlsHandshake = client_->options.tlsHandshakeTimeout}, &client_->sessions);
-  if (done_) co_return false;
+  if (done()) co_return false;
   if (!connected.connection) {
     fail(url_, connected.cause, connected.kind);
     co_return false;
@@ -469,8 +488,8 @@ thread_local std::string wire;
 void writeRequest(const Hop& hop, const std::string& header) {
   wire.assign("GET ").append(hop.target).append(" HTTP/1.1\r\nHost: ").append(hop.host);
   wire.append("\r\nUser-Agent: conservation/1.0\r\nAccept: */*\r\nAccept-Encoding: gzip\r\n");
-  if (!hop.route.tls && !hop.route.proxyAuthorization.empty()) {
-    wire.append("Proxy-Authorization: ").append(hop.route.proxyAuthorization).append("\r\n");
+  if (hop.route.absoluteForm() && !hop.route.proxy->authorization.empty()) {
+    wire.append("Proxy-Authorization: ").append(hop.route.proxy->authorization).append("\r\n");
   }
   if (!header.empty()) wire.append(header).append("\r\n");
   wire.append("\r\n");
@@ -528,7 +547,7 @@ Exchange::Next Exchange::afterHead() {
     if (requests_ >= kMaxRequests) {
       handOver();
       response_.bodyClosed = true;
-      fail(std::string(location), "stopped after 10 redirects", Outcome::redirectLimit);
+      fail(location, "stopped after 10 redirects", Outcome::redirectLimit);
       return Next::stop;
     }
     std::string problem;
@@ -548,7 +567,7 @@ Exchange::Next Exchange::afterHead() {
     return Next::stop;
   }
   handOver();
-  headReady_ = true;
+  phase_ = Phase::reading;
   wake();
   return Next::body;
 }
@@ -598,7 +617,7 @@ asio::awaitable<error_code> Exchange::readBody() {
         std::max<std::uint64_t>(buffer_.capacity() - buffer_.size(), wanted), 512, kLongRead);
     std::size_t n = 0;
     std::tie(ec, n) = co_await connection_->async_read_some(buffer_.prepare(room), use_tuple);
-    if (done_) co_return ec;
+    if (done()) co_return ec;
     buffer_.commit(n);
     answerBytes_ += n;
     if (answerBytes_ > answerLimit()) {
@@ -624,7 +643,7 @@ void Exchange::handOver() {
     if (sameIgnoringCase(name, "Content-Encoding")) coding = value;
   }
   target_.expect(coding);
-  handedOver_ = true;
+  answer_ = Answer::handedOver;
 }
 
 Get::Get(Client& client, std::string url, BodySink sink, std::size_t service, std::string header)

@@ -9,14 +9,13 @@
 
 #include "upstream/body_sink.hpp"
 #include "upstream/client.hpp"
+#include "upstream/get_error.hpp"
 #include "upstream/response.hpp"
 #include "upstream/stats.hpp"
 
 namespace upstream {
 
 class Exchange;
-
-inline constexpr std::string_view kCancelledCause = "client closed the connection";
 
 // One GET request in flight, owned by the coroutine that awaits it. The request starts when
 // head() (or body()) is first awaited, or at start(); it then runs on the client's loop on its
@@ -54,7 +53,7 @@ class Get {
   // The answer handed over, or nullptr. After the redirect limit it is the last redirect
   // answer, its body closed.
   const Response* response() const;
-  // nullptr on success, else "Get <address>: <cause>".
+  // nullptr on success, else "Get <address>: <cause>" (getError).
   const std::string* error() const;
   // Resumes once the body has ended. An error after the header fields (a reset, a truncated
   // body, a sink that stopped it) just ends the body early; it does not make the request fail,

@@ -3,10 +3,9 @@
 #include <chrono>
 #include <cstddef>
 #include <memory>
-#include <optional>
 
-#include "upstream/connection.hpp"
 #include "upstream/proxy_settings.hpp"
+#include "upstream/tls_stream.hpp"
 
 namespace upstream {
 
@@ -23,8 +22,9 @@ struct ClientOptions {
   // every byte read of one answer, framing included, is bounded by this and the header block's
   // bound together. Past it the body ends as at a read error.
   std::size_t bodyLimit = std::size_t{16} << 20;
-  // The proxies to use; none given: those the environment names when the client is made.
-  std::optional<ProxySettings> proxies{};
+  // The proxies to use (read from the environment at start, ProxySettings::fromEnvironment);
+  // none by default: every request goes directly.
+  ProxySettings proxies{};
   // Count requests, outcomes, durations and new connections (see ClientStats).
   bool keepStats = false;
 };

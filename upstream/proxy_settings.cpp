@@ -1,6 +1,11 @@
 #include "upstream/proxy_settings.hpp"
 
+#include <openssl/evp.h>
+
+#include <algorithm>
 #include <charconv>
+#include <tuple>
+#include <utility>
 
 #include <boost/asio/ip/address.hpp>
 #include <boost/url/parse.hpp>
@@ -10,54 +15,28 @@
 namespace upstream {
 namespace {
 
-std::string valueOf(const EnvironmentLookup& lookup, const char* upper, const char* lower) {
-  std::optional<ChosenVariable> chosen = chooseVariable(lookup, upper, lower);
-  return chosen ? std::move(chosen->value) : std::string();
-}
-
-// Whether `host` is an IP address in `range`, an address and a prefix length: "10.0.0.0/8",
-// "::1/128". A host name is in no range.
-bool inRange(std::string_view host, std::string_view range) {
-  const std::size_t slash = range.find('/');
-  boost::system::error_code ec;
-  const auto address = boost::asio::ip::make_address(std::string(host), ec);
-  if (ec) return false;
-  const auto network = boost::asio::ip::make_address(std::string(range.substr(0, slash)), ec);
-  if (ec || address.is_v4() != network.is_v4()) return false;
-  const std::string_view length = range.substr(slash + 1);
-  unsigned bits = 0;
-  auto [end, error] = std::from_chars(length.data(), length.data() + length.size(), bits);
-  if (error != std::errc() || end != length.data() + length.size() || length.empty()) return false;
-  auto compare = [bits](const auto& a, const auto& b) {
-    if (bits > a.size() * 8) return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-      const std::size_t left = bits > i * 8 ? bits - i * 8 : 0;
-      if (left == 0) break;
-      const unsigned mask = left >= 8 ? 0xffu : (0xffu << (8 - left)) & 0xffu;
-      if (((a[i] ^ b[i]) & mask) != 0) return false;
-    }
-    return true;
-  };
-  if (address.is_v4()) return compare(address.to_v4().to_bytes(), network.to_v4().to_bytes());
-  return compare(address.to_v6().to_bytes(), network.to_v6().to_bytes());
-}
-
-}  // namespace
-
-std::optional<ChosenVariable> chooseVariable(const EnvironmentLookup& lookup, const char* upper,
-                                             const char* lower) {
+// The variable a setting is taken from: the upper-case one when it is set and non-empty, else
+// the lower-case one; nothing when neither is.
+std::optional<ProxySettings::Variable> chooseVariable(const EnvironmentLookup& lookup,
+                                                      const char* upper, const char* lower) {
   for (const char* name : {upper, lower}) {
     const char* value = lookup(name);
-    if (value != nullptr && *value != '\0') return ChosenVariable{name, value};
+    if (value != nullptr && *value != '\0') return ProxySettings::Variable{name, value};
   }
   return std::nullopt;
 }
 
-ProxySettings ProxySettings::fromEnvironment(const EnvironmentLookup& lookup) {
-  const auto& [http, https] = kProxyVariables;
-  return {valueOf(lookup, http.first, http.second), valueOf(lookup, https.first, https.second),
-          valueOf(lookup, "NO_PROXY", "no_proxy")};
+// "Basic " and the credentials in base64, as RFC 7617 writes them.
+std::string basicAuthorization(std::string_view credentials) {
+  std::string encoded((credentials.size() + 2) / 3 * 4 + 1, '\0');
+  const int length = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(encoded.data()),
+                                     reinterpret_cast<const unsigned char*>(credentials.data()),
+                                     static_cast<int>(credentials.size()));
+  encoded.resize(static_cast<std::size_t>(length));
+  return "Basic " + encoded;
 }
+
+}  // namespace
 
 std::optional<unsigned short> portNumber(std::string_view text) {
   unsigned value = 0;
@@ -69,7 +48,7 @@ std::optional<unsigned short> portNumber(std::string_view text) {
 }
 
 // An address without a scheme is taken as http, as the proxy variables are commonly written.
-std::optional<ProxyAddress> parseProxyAddress(std::string_view address) {
+std::optional<Proxy> parseProxy(std::string_view address) {
   const std::string absolute = address.find("://") == std::string_view::npos
                                    ? "http://" + std::string(address)
                                    : std::string(address);
@@ -78,7 +57,7 @@ std::optional<ProxyAddress> parseProxyAddress(std::string_view address) {
   const boost::urls::url_view& url = *parsed;
   // Boost.URL takes "host:8o" for port 8 and the path "o".
   if (!url.encoded_path().empty() && url.encoded_path().front() != '/') return std::nullopt;
-  ProxyAddress proxy;
+  Proxy proxy;
   proxy.host = url.host_address();
   if (proxy.host.empty()) return std::nullopt;
   if (url.has_port()) {
@@ -86,43 +65,125 @@ std::optional<ProxyAddress> parseProxyAddress(std::string_view address) {
     if (!port) return std::nullopt;
     proxy.port = *port;
   }
-  if (url.has_userinfo()) proxy.credentials = url.user() + ":" + url.password();
+  if (url.has_userinfo())
+    proxy.authorization = basicAuthorization(url.user() + ":" + url.password());
   return proxy;
 }
 
-bool ProxySettings::exempts(std::string_view host, unsigned short port) const {
-  if (!host.empty() && host.back() == '.') host.remove_suffix(1);
-  std::string_view list = noProxy;
-  if (trimmed(list) == "*") return true;
+NoProxy::NoProxy(std::string_view list) {
+  if (trimmed(list) == "*") {
+    everyHost_ = true;
+    return;
+  }
   while (!list.empty()) {
     const std::size_t comma = list.find(',');
-    std::string_view entry = trimmed(list.substr(0, comma));
+    std::string_view text = trimmed(list.substr(0, comma));
     list = comma == std::string_view::npos ? std::string_view() : list.substr(comma + 1);
+    Entry entry;
     // "[::1]:8080", "host:8080": a port of the entry's own; an IPv6 literal has several colons.
-    std::optional<unsigned short> entryPort;
-    const std::size_t colon = entry.rfind(':');
-    const bool bracketed = entry.starts_with('[');
+    const std::size_t colon = text.rfind(':');
+    const bool bracketed = text.starts_with('[');
     if (colon != std::string_view::npos &&
-        (bracketed ? entry.find(']') < colon : entry.find(':') == colon)) {
-      entryPort = portNumber(entry.substr(colon + 1));
-      if (!entryPort) continue;  // an entry whose port cannot be exempts nothing
-      entry = entry.substr(0, colon);
+        (bracketed ? text.find(']') < colon : text.find(':') == colon)) {
+      entry.port = portNumber(text.substr(colon + 1));
+      if (!entry.port) continue;  // an entry whose port cannot be exempts nothing
+      text = text.substr(0, colon);
     }
-    if (bracketed && entry.ends_with(']')) entry = entry.substr(1, entry.size() - 2);
-    if (entry.starts_with('.')) entry.remove_prefix(1);
-    if (!entry.empty() && entry.back() == '.') entry.remove_suffix(1);
-    if (entry.empty() || (entryPort && *entryPort != port)) continue;
-    if (entry.find('/') != std::string_view::npos) {
-      if (inRange(host, entry)) return true;
+    if (bracketed && text.ends_with(']')) text = text.substr(1, text.size() - 2);
+    if (text.starts_with('.')) text.remove_prefix(1);
+    if (!text.empty() && text.back() == '.') text.remove_suffix(1);
+    if (text.empty()) continue;
+    const std::size_t slash = text.find('/');
+    if (slash == std::string_view::npos) {
+      entry.name = text;
+      entries_.push_back(std::move(entry));
       continue;
     }
-    if (sameIgnoringCase(host, entry)) return true;
-    if (host.size() > entry.size() && host[host.size() - entry.size() - 1] == '.' &&
-        sameIgnoringCase(host.substr(host.size() - entry.size()), entry)) {
-      return true;
+    // A range: an address and a prefix length no longer than the address.
+    boost::system::error_code ec;
+    const auto network = boost::asio::ip::make_address(std::string(text.substr(0, slash)), ec);
+    const std::string_view length = text.substr(slash + 1);
+    auto [end, error] = std::from_chars(length.data(), length.data() + length.size(), entry.bits);
+    if (ec || error != std::errc() || end != length.data() + length.size() || length.empty() ||
+        entry.bits > (network.is_v4() ? 32u : 128u)) {
+      continue;  // no such range
     }
+    entry.range = true;
+    entry.v4 = network.is_v4();
+    if (entry.v4) {
+      const auto bytes = network.to_v4().to_bytes();
+      std::copy(bytes.begin(), bytes.end(), entry.network.begin());
+    } else {
+      entry.network = network.to_v6().to_bytes();
+    }
+    entries_.push_back(std::move(entry));
+  }
+}
+
+bool NoProxy::exempts(std::string_view host, unsigned short port) const {
+  if (everyHost_) return true;
+  if (!host.empty() && host.back() == '.') host.remove_suffix(1);
+  // The host as an address, when it is one and a range is listed.
+  std::optional<boost::asio::ip::address> address;
+  bool looked = false;
+  for (const Entry& entry : entries_) {
+    if (entry.port && *entry.port != port) continue;
+    if (!entry.range) {
+      if (sameIgnoringCase(host, entry.name)) return true;
+      if (host.size() > entry.name.size() && host[host.size() - entry.name.size() - 1] == '.' &&
+          sameIgnoringCase(host.substr(host.size() - entry.name.size()), entry.name)) {
+        return true;
+      }
+      continue;
+    }
+    if (!looked) {
+      looked = true;
+      boost::system::error_code ec;
+      auto parsed = boost::asio::ip::make_address(std::string(host), ec);
+      if (!ec) address = parsed;
+    }
+    if (!address || address->is_v4() != entry.v4) continue;
+    std::array<unsigned char, 16> bytes{};
+    if (entry.v4) {
+      const auto v4 = address->to_v4().to_bytes();
+      std::copy(v4.begin(), v4.end(), bytes.begin());
+    } else {
+      bytes = address->to_v6().to_bytes();
+    }
+    bool inside = true;
+    for (unsigned i = 0; i < entry.bits && inside; i += 8) {
+      const unsigned left = entry.bits - i;
+      const unsigned mask = left >= 8 ? 0xffu : (0xffu << (8 - left)) & 0xffu;
+      inside = ((bytes[i / 8] ^ entry.network[i / 8]) & mask) == 0;
+    }
+    if (inside) return true;
   }
   return false;
+}
+
+std::optional<ProxySettings> ProxySettings::fromEnvironment(const EnvironmentLookup& lookup,
+                                                            std::optional<Variable>& refused) {
+  ProxySettings settings;
+  for (auto [upper, lower, proxy] : {std::tuple{"HTTP_PROXY", "http_proxy", &settings.http},
+                                     std::tuple{"HTTPS_PROXY", "https_proxy", &settings.https}}) {
+    std::optional<Variable> variable = chooseVariable(lookup, upper, lower);
+    if (!variable) continue;
+    *proxy = parseProxy(variable->value);
+    if (!*proxy) {
+      refused = std::move(variable);
+      return std::nullopt;
+    }
+  }
+  if (std::optional<Variable> noProxy = chooseVariable(lookup, "NO_PROXY", "no_proxy")) {
+    settings.noProxy = NoProxy(noProxy->value);
+  }
+  return settings;
+}
+
+const Proxy* ProxySettings::forOrigin(bool tls, std::string_view host, unsigned short port) const {
+  const std::optional<Proxy>& proxy = tls ? https : http;
+  if (!proxy || noProxy.exempts(host, port)) return nullptr;
+  return &*proxy;
 }
 
 }  // namespace upstream

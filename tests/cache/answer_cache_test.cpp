@@ -29,7 +29,7 @@
 
 #include "tests/harness/stdout_capture.hpp"
 #include "tests/support/mock_upstream.hpp"
-#include "upstream/connection.hpp"
+#include "upstream/tls_stream.hpp"
 #include "webapp/lookup_settings.hpp"
 #include "webapp/upstream.hpp"
 

@@ -146,18 +146,50 @@ TEST(Settings, AcceptedValues) {
   }
 }
 
+// The check at start is the parse of the proxies the upstream client keeps.
 TEST(Settings, AcceptedProxies) {
-  const std::map<std::string, std::string> accepted[] = {
-      {{"HTTP_PROXY", "proxy.internal:3128"}},
-      {{"HTTP_PROXY", "HTTP://[::1]:3128/"}},
-      {{"HTTPS_PROXY", "http://user:secret@127.0.0.1:1080"}},
-      // The client reads the upper-case variable when it is set, and only it.
-      {{"HTTP_PROXY", "proxy.internal:3128"}, {"http_proxy", "::not a url::"}},
+  struct Case {
+    std::map<std::string, std::string> env;
+    const char* http;   // the http proxy's host and port; "": none
+    const char* https;  // the same of the https proxy
+    const char* authorization = "";
   };
-  for (const auto& env : accepted) {
+  const Case accepted[] = {
+      {{{"HTTP_PROXY", "proxy.internal:3128"}}, "proxy.internal:3128", ""},
+      {{{"HTTP_PROXY", "HTTP://[::1]:3128/"}}, "[::1]:3128", ""},
+      {{{"HTTPS_PROXY", "http://user:secret@127.0.0.1:1080"}},
+       "",
+       "127.0.0.1:1080",
+       "Basic dXNlcjpzZWNyZXQ="},
+      {{{"https_proxy", "proxy.internal"}}, "", "proxy.internal:1080"},
+      // The client reads the upper-case variable when it is set, and only it.
+      {{{"HTTP_PROXY", "proxy.internal:3128"}, {"http_proxy", "::not a url::"}},
+       "proxy.internal:3128",
+       ""},
+      {{{"HTTP_PROXY", ""}, {"http_proxy", "proxy.internal"}}, "proxy.internal:1080", ""},
+      {{{"NO_PROXY", "*"}}, "", ""},
+  };
+  auto shown = [](const std::optional<upstream::Proxy>& proxy) {
+    return proxy ? upstream::hostAndPort(proxy->host, proxy->port) : std::string();
+  };
+  for (const Case& c : accepted) {
+    SCOPED_TRACE(c.env.begin()->second);
     std::string problem;
-    EXPECT_TRUE(read(env, &problem)) << env.begin()->second << ": " << problem;
+    std::optional<Settings> s = read(c.env, &problem);
+    ASSERT_TRUE(s) << problem;
+    EXPECT_EQ(shown(s->proxies.http), c.http);
+    EXPECT_EQ(shown(s->proxies.https), c.https);
+    const std::optional<upstream::Proxy>& credited =
+        *c.http != '\0' ? s->proxies.http : s->proxies.https;
+    if (credited) {
+      EXPECT_EQ(credited->authorization, c.authorization);
+    }
   }
+  // NO_PROXY is read with them.
+  std::optional<Settings> s = read({{"HTTP_PROXY", "proxy.internal"}, {"no_proxy", ".internal"}});
+  ASSERT_TRUE(s);
+  EXPECT_EQ(s->proxies.forOrigin(false, "api.internal", 80), nullptr);
+  EXPECT_NE(s->proxies.forOrigin(false, "api.gbif.org", 80), nullptr);
 }
 
 TEST(Settings, MalformedValuesAreRefusedWithTheirName) {

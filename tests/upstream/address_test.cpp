@@ -15,9 +15,10 @@ using upstream::ProxySettings;
 
 TEST(Hop, SendsTheAddressAsWrittenToItsRoute) {
   const ProxySettings direct;
-  const ProxySettings proxied{.http = "http://alice:s%3Acret@proxy.internal:3128",
-                              .https = "proxy.internal",
-                              .noProxy = "localhost, .example.org"};
+  const ProxySettings proxied{
+      .http = upstream::parseProxy("http://alice:s%3Acret@proxy.internal:3128"),
+      .https = upstream::parseProxy("proxy.internal"),
+      .noProxy = upstream::NoProxy("localhost, .example.org")};
   struct Case {
     const char* url;
     const ProxySettings* proxies;
@@ -66,17 +67,15 @@ TEST(Hop, SendsTheAddressAsWrittenToItsRoute) {
       EXPECT_EQ(hop->route.host, c.routeHost);
       EXPECT_EQ(hop->route.port, c.port);
       EXPECT_EQ(hop->route.tls, c.tls);
-      EXPECT_EQ(hop->route.proxyHost, c.proxyHost);
-      EXPECT_EQ(hop->route.proxyPort, c.proxyPort);
-      EXPECT_EQ(hop->route.proxyAuthorization,
-                upstream::hopFor(c.url, *c.proxies, cause)->route.proxyAuthorization);
+      EXPECT_EQ(hop->route.proxy ? hop->route.proxy->host : "", c.proxyHost);
+      EXPECT_EQ(hop->route.proxy ? hop->route.proxy->port : 0, c.proxyPort);
+      EXPECT_EQ(hop->route.proxy, upstream::hopFor(c.url, *c.proxies, cause)->route.proxy);
     }
   }
   std::string cause;
   auto withCredentials = upstream::hopFor("http://api.gbif.org/", proxied, cause);
-  ASSERT_TRUE(withCredentials);
-  // "alice:s:cret", decoded, in base64.
-  EXPECT_EQ(withCredentials->route.proxyAuthorization, "Basic YWxpY2U6czpjcmV0");
+  ASSERT_TRUE(withCredentials && withCredentials->route.proxy);
+  EXPECT_EQ(withCredentials->route.proxy->authorization, "Basic YWxpY2U6czpjcmV0");
   // Routes differ by their proxy, so they share no connection.
   EXPECT_NE(withCredentials->route.key(),
             upstream::hopFor("http://api.gbif.org/", direct, cause)->route.key());
@@ -99,8 +98,46 @@ TEST(Hop, RefusesWhatItCannotSend) {
     EXPECT_FALSE(origins.hopFor(url, direct, through)) << url;
     EXPECT_EQ(through, cause) << url;
   }
-  std::string cause;
-  EXPECT_FALSE(upstream::hopFor("http://host/", ProxySettings{.http = "http://:3128"}, cause));
+}
+
+// The proxy variables' values, parsed once into the proxies the client keeps: where to connect,
+// and the Proxy-Authorization value of the address's credentials.
+TEST(Proxy, IsReadOnceWithItsAuthorization) {
+  struct Case {
+    const char* address;
+    const char* host;  // nullptr: refused
+    unsigned short port;
+    const char* authorization;
+  };
+  const Case cases[] = {
+      {"proxy.internal:3128", "proxy.internal", 3128, ""},
+      {"http://proxy.internal", "proxy.internal", 1080, ""},
+      {"HTTP://[::1]:3128/", "::1", 3128, ""},
+      // "alice:s:cret", decoded, in base64.
+      {"http://alice:s%3Acret@proxy.internal:3128", "proxy.internal", 3128,
+       "Basic YWxpY2U6czpjcmV0"},
+      {"user:secret@127.0.0.1", "127.0.0.1", 1080, "Basic dXNlcjpzZWNyZXQ="},
+      {"http://alice@proxy.internal", "proxy.internal", 1080, "Basic YWxpY2U6"},
+      {"http://:3128", nullptr, 0, nullptr},
+      {"http://proxy.internal:0", nullptr, 0, nullptr},
+      {"http://proxy.internal:65536", nullptr, 0, nullptr},
+      {"proxy.internal:31x", nullptr, 0, nullptr},
+      {"https://proxy.internal", nullptr, 0, nullptr},
+      {"socks5://proxy.internal:1080", nullptr, 0, nullptr},
+      {"::not a url::", nullptr, 0, nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.address);
+    std::optional<upstream::Proxy> proxy = upstream::parseProxy(c.address);
+    if (c.host == nullptr) {
+      EXPECT_FALSE(proxy);
+      continue;
+    }
+    ASSERT_TRUE(proxy);
+    EXPECT_EQ(proxy->host, c.host);
+    EXPECT_EQ(proxy->port, c.port);
+    EXPECT_EQ(proxy->authorization, c.authorization);
+  }
 }
 
 // More origins than it keeps, asked in turn: each address still gets its own origin's hop.
@@ -166,7 +203,7 @@ TEST(NoProxy, ExemptsHostsDomainsAndPortsAsListed) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.noProxy) + " / " + c.host);
-    EXPECT_EQ(ProxySettings{.noProxy = c.noProxy}.exempts(c.host, c.port), c.exempt);
+    EXPECT_EQ(upstream::NoProxy(c.noProxy).exempts(c.host, c.port), c.exempt);
   }
 }
 

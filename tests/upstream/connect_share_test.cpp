@@ -10,7 +10,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
-#include "upstream/connection.hpp"
+#include "upstream/connect.hpp"
 
 namespace {
 

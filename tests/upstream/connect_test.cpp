@@ -27,7 +27,7 @@
 
 #include "tests/support/mock_upstream.hpp"
 #include "tests/upstream/listener.hpp"
-#include "upstream/connection.hpp"
+#include "upstream/connect.hpp"
 #include "upstream/get.hpp"
 
 namespace {
@@ -257,8 +257,7 @@ TEST_F(ConnectTest, NameThatDoesNotResolveIsNamed) {
       {{.tls = true,
         .host = "localhost",
         .port = 443,
-        .proxyHost = "proxy.invalid",
-        .proxyPort = 3128},
+        .proxy = upstream::Proxy{.host = "proxy.invalid", .port = 3128}},
        "Could not resolve proxy: proxy.invalid"},
   };
   for (const auto& [route, cause] : cases) {
@@ -300,9 +299,8 @@ TEST(ConnectOrder, AlternatesFamiliesStartingWithTheFirst) {
 TEST(RouteKey, SharesOnlyWhatCanCarryTheRequest) {
   const upstream::Route direct{.host = "a.test", .port = 80};
   auto via = [](upstream::Route route, std::string authorization = "") {
-    route.proxyHost = "proxy.test";
-    route.proxyPort = 3128;
-    route.proxyAuthorization = std::move(authorization);
+    route.proxy = upstream::Proxy{
+        .host = "proxy.test", .port = 3128, .authorization = std::move(authorization)};
     return route;
   };
   const upstream::Route otherOrigin{.host = "b.test", .port = 80};
@@ -331,9 +329,8 @@ TEST(RouteKey, SharesOnlyWhatCanCarryTheRequest) {
 TEST_F(ConnectToMockTest, TunnelsThroughAProxyWithItsAuthorization) {
   TunnelProxy proxy(io, 200, upstream.httpsPort());
   upstream::Route route = tlsRoute("localhost");
-  route.proxyHost = "127.0.0.1";
-  route.proxyPort = proxy.port();
-  route.proxyAuthorization = "Basic dXNlcjpzZWNyZXQ=";
+  route.proxy = upstream::Proxy{
+      .host = "127.0.0.1", .port = proxy.port(), .authorization = "Basic dXNlcjpzZWNyZXQ="};
   upstream::Connected connected = connectNow(io, route, trusting, {});
   ASSERT_TRUE(connected.connection) << connected.cause;
   auto [status, body] = getOver(io, *connected.connection, "localhost", "/rest/v2/alpha/DK");
@@ -348,8 +345,7 @@ TEST_F(ConnectToMockTest, AProxyRefusingTheTunnelFailsWithItsStatus) {
   for (unsigned status : {407u, 403u}) {
     TunnelProxy proxy(io, status, upstream.httpsPort());
     upstream::Route route = tlsRoute("localhost");
-    route.proxyHost = "127.0.0.1";
-    route.proxyPort = proxy.port();
+    route.proxy = upstream::Proxy{.host = "127.0.0.1", .port = proxy.port()};
     upstream::Connected connected = connectNow(io, route, trusting, {});
     EXPECT_FALSE(connected.connection);
     EXPECT_EQ(connected.kind, Outcome::connect);
@@ -391,8 +387,7 @@ TEST_F(ConnectTest, AStalledPeerEndsAtItsLimitOrACancellation) {
     MuteListener mute(io);
     upstream::Route route{.tls = true, .host = "localhost", .port = mute.port()};
     if (stall.proxy) {
-      route.proxyHost = "127.0.0.1";
-      route.proxyPort = mute.port();
+      route.proxy = upstream::Proxy{.host = "127.0.0.1", .port = mute.port()};
       route.port = 443;
     }
     auto started = std::chrono::steady_clock::now();

@@ -136,8 +136,9 @@ TEST(Requests, GoOutAsWrittenDirectAndThroughAnHttpProxy) {
   }
   {
     // The same server as the proxy: it is given the whole address, and the credentials.
-    upstream::Client proxied(
-        io, {.proxies = upstream::ProxySettings{.http = "http://alice:s%3Acret@" + at}});
+    upstream::Client proxied(io,
+                             {.proxies = upstream::ProxySettings{
+                                  .http = upstream::parseProxy("http://alice:s%3Acret@" + at)}});
     EXPECT_EQ(runFor(io, run(proxied, "http://gbif.invalid/v1/species/212")), true);
   }
   const std::string fields =

@@ -45,7 +45,9 @@ TEST(ProxyCredentials, GoToTheProxyAndNeverThroughTheTunnel) {
         "http://alice:s3cret@127.0.0.1:" + std::to_string(upstream.httpPort());
     boost::asio::io_context io;
     upstream::Client client(
-        io, {.tls = trusting, .proxies = upstream::ProxySettings{.http = proxy, .https = proxy}});
+        io, {.tls = trusting,
+             .proxies = upstream::ProxySettings{.http = upstream::parseProxy(proxy),
+                                                .https = upstream::parseProxy(proxy)}});
     const std::string base = c.https ? upstream.httpsBase() : "http://restcountries.invalid/";
     auto fetched = upstream_test::fetchNow(io, client, base + c.target);
     ASSERT_TRUE(fetched && fetched->response);

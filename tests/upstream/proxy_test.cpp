@@ -1,4 +1,4 @@
-// Proxies named by the environment, read when the Client is made.
+// Proxies named by the environment, read once (as at start) and kept by the Client.
 #include <cstdlib>
 #include <map>
 #include <optional>
@@ -78,7 +78,11 @@ TEST_F(ProxyTest, TakesTheProxyForTheSchemeFromEitherCaseUpperFirst) {
                                  : upstream.httpBase() + "v1/species/212/name";
     std::optional<upstream_test::Fetched> fetched;
     {
-      upstream::Client client(io);
+      std::optional<upstream::ProxySettings::Variable> bad;
+      std::optional<upstream::ProxySettings> proxies = upstream::ProxySettings::fromEnvironment(
+          [](const char* name) { return std::getenv(name); }, bad);
+      ASSERT_TRUE(proxies) << bad->name;
+      upstream::Client client(io, {.proxies = *proxies});
       fetched = upstream_test::fetchNow(io, client, url);
     }
     ASSERT_TRUE(fetched);

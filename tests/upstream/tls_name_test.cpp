@@ -40,7 +40,10 @@ TEST(TlsName, ACertificateForAnotherNameIsRefused) {
     mock::MockUpstream upstream{mock::MockOptions{.certName = c.certificate}};
     boost::asio::io_context io;
     upstream::ProxySettings proxies;
-    if (c.tunnel) proxies.https = "http://127.0.0.1:" + std::to_string(upstream.httpPort());
+    if (c.tunnel) {
+      proxies.https =
+          upstream::parseProxy("http://127.0.0.1:" + std::to_string(upstream.httpPort()));
+    }
     upstream::Client client(io, {.tls = trusting, .proxies = proxies});
     const std::string url = upstream.httpsBase(c.host) + "rest/v2/alpha/DK";
     auto fetched = upstream_test::fetchNow(io, client, url);

@@ -33,7 +33,7 @@
 #include "tests/upstream/fetch.hpp"
 #include "tests/upstream/listener.hpp"
 #include "upstream/client.hpp"
-#include "upstream/connection.hpp"
+#include "upstream/connect.hpp"
 
 namespace {
 
