@@ -12,32 +12,32 @@
 
 #include "tests/harness/stdout_capture.hpp"
 #include "tests/support/mock_upstream.hpp"
-#include "webapp/lookup_settings.hpp"
+#include "webapp/lookup_context.hpp"
 #include "webapp/upstream.hpp"
 
 namespace {
 
 namespace asio = boost::asio;
 
-asio::awaitable<void> everyLookup(bool& done) {
-  co_await webapp::getCountryName("NO");
-  co_await webapp::getSpeciesByCountry("NO", "3");
-  co_await webapp::getSpecies("5231190");
-  co_await webapp::getYearForSpecie("5231190");
-  co_await webapp::getDiagnostic();
+asio::awaitable<void> everyLookup(webapp::LookupContext& loop, bool& done) {
+  co_await webapp::getCountryName(loop, "NO");
+  co_await webapp::getSpeciesByCountry(loop, "NO", "3");
+  co_await webapp::getSpecies(loop, "5231190");
+  co_await webapp::getYearForSpecie(loop, "5231190");
+  co_await webapp::getDiagnostic(loop);
   done = true;
 }
 
 TEST(Lookups, EachRequestCountsUnderTheServiceItsLookupAsked) {
   mock::MockUpstream upstream{mock::MockOptions{.certDir = ""}};
-  webapp::LoopSettings settings(
-      {.gbifBase = upstream.httpBase(), .restCountriesBase = upstream.httpBase()});
   asio::io_context io;
-  upstream::Client client(io, upstream::ClientOptions{.keepStats = true});
+  webapp::LookupContext loop(
+      io, {.gbifBase = upstream.httpBase(), .restCountriesBase = upstream.httpBase()},
+      {.keepStats = true});
   bool done = false;
   {
     harness::StdoutCapture quiet;  // the lookups' own lines are tested elsewhere
-    asio::co_spawn(io, everyLookup(done), asio::detached);
+    asio::co_spawn(io, everyLookup(loop, done), asio::detached);
     const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
     while (!done && std::chrono::steady_clock::now() < until) {
       io.run_one_for(std::chrono::milliseconds(100));
@@ -69,15 +69,14 @@ TEST(Lookups, DiagnosticsGiveEachServiceItsOwnStatus) {
       {"v1/species/fault-500/", "", 500, 200},
   };
   asio::io_context io;
-  upstream::Client client(io);
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.gbif) + " " + c.restCountries);
-    webapp::LoopSettings settings({.gbifBase = upstream.httpBase() + c.gbif,
-                                   .restCountriesBase = upstream.httpBase() + c.restCountries});
+    webapp::LookupContext loop(io, {.gbifBase = upstream.httpBase() + c.gbif,
+                                    .restCountriesBase = upstream.httpBase() + c.restCountries});
     std::optional<webapp::Diagnostics> diagnostics;
     {
       harness::StdoutCapture quiet;
-      asio::co_spawn(io, webapp::getDiagnostic(),
+      asio::co_spawn(io, webapp::getDiagnostic(loop),
                      [&](std::exception_ptr, webapp::Diagnostics d) { diagnostics = d; });
       const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
       while (!diagnostics && std::chrono::steady_clock::now() < until) {
