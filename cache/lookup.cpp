@@ -81,8 +81,8 @@ asio::awaitable<void> fly(std::shared_ptr<Flight> flight, upstream::Client& clie
   upstream::BoundedSink collect(
       flight->bodyLimit, [&body = answer->body](std::string_view chunk) { body.append(chunk); });
   upstream::Get get(
-      client, flight->address,
-      [&collect](std::string_view chunk) { return collect(chunk); }, flight->service);
+      client, flight->address, [&collect](std::string_view chunk) { return collect(chunk); },
+      flight->service);
   co_await get.head();
   if (get.response() != nullptr) answer->response = *get.response();
   if (get.error() == nullptr) co_await get.body();
