@@ -2,14 +2,11 @@
 
 #include <algorithm>
 #include <functional>
-#include <stdexcept>
 
 #include "cache/shard.hpp"
 
 namespace cache {
 namespace {
-
-thread_local LoopCache* currentLoopCache = nullptr;
 
 constexpr std::size_t kBytesPerShard = std::size_t{4} << 20;
 constexpr std::size_t kMostShards = 16;
@@ -113,20 +110,6 @@ void Shard::drop(std::list<Entry>::iterator entry) {
   byExpiry.erase(entry->byExpiry);
   byAddress.erase(entry->address);
   entries.erase(entry);
-}
-
-LoopCache::LoopCache(std::shared_ptr<AnswerCache> cache, boost::asio::io_context& io)
-    : cache_(std::move(cache)), io_(io) {
-  if (currentLoopCache != nullptr) throw std::logic_error("cache: a LoopCache already runs here");
-  currentLoopCache = this;
-}
-
-LoopCache::~LoopCache() {
-  if (currentLoopCache == this) currentLoopCache = nullptr;
-}
-
-LoopCache* LoopCache::current() {
-  return currentLoopCache;
 }
 
 }  // namespace cache

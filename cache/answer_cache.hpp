@@ -7,9 +7,14 @@
 #include <functional>
 #include <memory>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include <boost/asio/io_context.hpp>
+
+namespace upstream {
+class Client;
+}  // namespace upstream
 
 namespace cache {
 
@@ -75,23 +80,24 @@ class AnswerCache {
 };
 
 // The cache as one event loop uses it: made on the loop's thread before its first lookup, and
-// destroyed after its last. The loop runs the requests its lookups are first to ask for.
+// destroyed after its last. The loop runs the requests its lookups are first to ask for, through
+// its upstream client, which outlives this.
 class LoopCache {
  public:
-  LoopCache(std::shared_ptr<AnswerCache> cache, boost::asio::io_context& io);
-  ~LoopCache();
+  LoopCache(std::shared_ptr<AnswerCache> cache, boost::asio::io_context& io,
+            upstream::Client& client)
+      : cache_(std::move(cache)), io_(io), client_(client) {}
   LoopCache(const LoopCache&) = delete;
   LoopCache& operator=(const LoopCache&) = delete;
 
-  // The one made on the calling thread, or nullptr: no cache.
-  static LoopCache* current();
-
   AnswerCache& cache() { return *cache_; }
   boost::asio::io_context& io() { return io_; }
+  upstream::Client& client() { return client_; }
 
  private:
   std::shared_ptr<AnswerCache> cache_;
   boost::asio::io_context& io_;
+  upstream::Client& client_;
 };
 
 }  // namespace cache

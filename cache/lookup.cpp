@@ -74,14 +74,15 @@ void finish(AnswerCache& cache, Shard& shard, Flight& flight, std::shared_ptr<co
   for (auto& seat : seats) Lookup::Seat::hand(std::move(seat), answer, stale);
 }
 
-asio::awaitable<void> fly(std::shared_ptr<Flight> flight, AnswerCache& cache, Shard& shard) {
+asio::awaitable<void> fly(std::shared_ptr<Flight> flight, upstream::Client& client,
+                          AnswerCache& cache, Shard& shard) {
   co_await asio::this_coro::throw_if_cancelled(false);
   auto answer = std::make_shared<Answer>();
   upstream::BoundedSink collect(
       flight->bodyLimit, [&body = answer->body](std::string_view chunk) { body.append(chunk); });
   upstream::Get get(
-      upstream::Client::current(), flight->address,
-      [&collect](std::string_view chunk) { return collect(chunk); }, flight->service);
+      client, flight->address, [&collect](std::string_view chunk) { return collect(chunk); },
+      flight->service);
   co_await get.head();
   if (get.response() != nullptr) answer->response = *get.response();
   if (get.error() == nullptr) co_await get.body();
@@ -108,7 +109,7 @@ asio::awaitable<void> fly(std::shared_ptr<Flight> flight, AnswerCache& cache, Sh
 void launch(LoopCache& loop, Shard& shard, const std::shared_ptr<Flight>& flight) {
   AnswerCache& cache = loop.cache();
   Flight& started = *flight;
-  asio::co_spawn(loop.io(), fly(flight, cache, shard),
+  asio::co_spawn(loop.io(), fly(flight, loop.client(), cache, shard),
                  asio::bind_cancellation_slot(
                      started.stop.slot(), [flight, &cache, &shard](std::exception_ptr failure) {
                        flight->landed = true;

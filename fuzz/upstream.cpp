@@ -33,7 +33,7 @@
 #include <boost/asio/write.hpp>
 
 #include "upstream/client.hpp"
-#include "webapp/lookup_settings.hpp"
+#include "webapp/lookup_context.hpp"
 #include "webapp/records.hpp"
 #include "webapp/upstream.hpp"
 
@@ -217,8 +217,8 @@ asio::awaitable<void> serve(tcp::acceptor& acceptor, const std::string& answer, 
 }
 
 template <class Record>
-asio::awaitable<void> fetch(std::string address, bool& done) {
-  Record record = co_await webapp::fetchJSON<Record>(webapp::kGbif, std::move(address));
+asio::awaitable<void> fetch(webapp::LookupContext& loop, std::string address, bool& done) {
+  Record record = co_await webapp::fetchJSON<Record>(loop, webapp::kGbif, std::move(address));
   (void)record;
   done = true;
 }
@@ -227,13 +227,12 @@ asio::awaitable<void> fetch(std::string address, bool& done) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   static asio::io_context io(1);
-  static webapp::LoopSettings settings({.bodyLimit = 64 * 1024});
   static TlsServer tlsServer;
-  static upstream::Client client(
-      io, upstream::ClientOptions{
-              .tls = std::make_shared<const upstream::TlsContext>(tlsServer.trustedFile),
-              .bodyLimit = 64 * 1024,
-              .proxies = upstream::ProxySettings{}});
+  static webapp::LookupContext loop(
+      io, {.bodyLimit = 64 * 1024},
+      {.tls = std::make_shared<const upstream::TlsContext>(tlsServer.trustedFile),
+       .bodyLimit = 64 * 1024,
+       .proxies = upstream::ProxySettings{}});
   static tcp::acceptor acceptor(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
   static const std::string authority =
       "127.0.0.1:" + std::to_string(acceptor.local_endpoint().port()) + "/";
@@ -246,12 +245,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   asio::co_spawn(io, serve(acceptor, answer, over, tlsServer.context), asio::detached);
   const unsigned which = size == 0 ? 0 : data[size - 1] % 3;
   if (which == 0) {
-    asio::co_spawn(io, fetch<webapp::CollectionFromReq>(base + "v1/occurrence/search", done),
+    asio::co_spawn(io, fetch<webapp::CollectionFromReq>(loop, base + "v1/occurrence/search", done),
                    asio::detached);
   } else if (which == 1) {
-    asio::co_spawn(io, fetch<webapp::SpeciesKeyBody>(base + "v1/species/1", done), asio::detached);
+    asio::co_spawn(io, fetch<webapp::SpeciesKeyBody>(loop, base + "v1/species/1", done),
+                   asio::detached);
   } else {
-    asio::co_spawn(io, fetch<webapp::SpeciesYear>(base + "v1/species/1/name", done),
+    asio::co_spawn(io, fetch<webapp::SpeciesYear>(loop, base + "v1/species/1/name", done),
                    asio::detached);
   }
   io.restart();  // the loop stops whenever it runs out of work

@@ -8,6 +8,7 @@
 #include "console/print.hpp"
 #include "main/country_path.hpp"
 #include "main/path_pieces.hpp"
+#include "webapp/lookup_context.hpp"
 #include "webapp/lookups.hpp"
 #include "webapp/record_json.hpp"
 
@@ -42,10 +43,11 @@ boost::asio::awaitable<void> writeDocument(http::ResponseWriter& w,
 
 boost::asio::awaitable<void> viewHandler(http::ResponseWriter& w, const http::Request& r) {
   if (!co_await console::waitForRoom()) co_return;
+  webapp::LookupContext& loop = r.contextAs<webapp::LookupContext>();
   CountryQuery query = urlSplitForCountry(r.path);
   // Both requests at once; the search's prints follow the country's.
-  webapp::CountryLookup country(query.CountryCode, r.trace);
-  webapp::SearchLookup search(query.CountryCode, query.Limit, r.trace);
+  webapp::CountryLookup country(loop, query.CountryCode, r.trace);
+  webapp::SearchLookup search(loop, query.CountryCode, query.Limit, r.trace);
   co_await webapp::inTurn(country, search);
   co_await writeDocument(w, country.record());
   co_await writeDocument(w, search.record());
@@ -53,13 +55,15 @@ boost::asio::awaitable<void> viewHandler(http::ResponseWriter& w, const http::Re
 
 boost::asio::awaitable<void> speciesHandler(http::ResponseWriter& w, const http::Request& r) {
   if (!co_await console::waitForRoom()) co_return;
+  webapp::LookupContext& loop = r.contextAs<webapp::LookupContext>();
   // The key is the fifth piece: after /conservation/v1/species/, up to the next '/'.
   const std::string_view speciesKey = [&r] {
     std::vector<std::string_view> partSpecie = splitPieces(r.path, '/');
     return partSpecie.size() > 4 ? partSpecie[4] : std::string_view();
   }();
-  webapp::SpeciesLookup species(webapp::speciesAddress(speciesKey), r.trace);
-  webapp::SpeciesNameLookup name(webapp::speciesNameAddress(speciesKey), r.trace);
+  webapp::SpeciesLookup species(loop, webapp::speciesAddress(loop.settings, speciesKey), r.trace);
+  webapp::SpeciesNameLookup name(loop, webapp::speciesNameAddress(loop.settings, speciesKey),
+                                 r.trace);
   co_await webapp::inTurn(species, name);
   co_await writeDocument(w, species.record());
   co_await writeDocument(w, name.record());
@@ -67,7 +71,8 @@ boost::asio::awaitable<void> speciesHandler(http::ResponseWriter& w, const http:
 
 boost::asio::awaitable<void> diagnosticHandler(http::ResponseWriter& w, const http::Request& r) {
   if (!co_await console::waitForRoom()) co_return;
-  webapp::Diagnostics Diagnostic = co_await webapp::getDiagnostic(r.trace);
+  webapp::Diagnostics Diagnostic =
+      co_await webapp::getDiagnostic(r.contextAs<webapp::LookupContext>(), r.trace);
   co_await writeDocument(w, Diagnostic);
 }
 

@@ -30,7 +30,7 @@
 #include "main/routes.hpp"
 #include "main/settings.hpp"
 #include "upstream/client.hpp"
-#include "webapp/lookup_settings.hpp"
+#include "webapp/lookup_context.hpp"
 #include "webapp/start.hpp"
 #include "webapp/upstream.hpp"
 
@@ -38,19 +38,6 @@ namespace {
 
 // How long the last lines may take to reach a slow reader before the process ends anyway.
 constexpr std::chrono::seconds kLastWords{5};
-
-// What one event loop's lookups go through: their settings, its upstream client, with its
-// connection pool for both upstream services, and the process's cache when it is on.
-struct LoopUpstream final : http::LoopContext {
-  LoopUpstream(boost::asio::io_context& io, const webapp::LookupSettings& lookups,
-               upstream::ClientOptions options, std::shared_ptr<cache::AnswerCache> answers)
-      : settings(lookups), client(io, std::move(options)) {
-    if (answers) cache.emplace(std::move(answers), io);
-  }
-  webapp::LoopSettings settings;
-  upstream::Client client;
-  std::optional<cache::LoopCache> cache;
-};
 
 // How long past the grace an event loop may take to return before the process ends without it
 // (a loop that never returns is stuck in a handler that does not yield).
@@ -290,7 +277,7 @@ int main(int argc, char** argv) {
                             boost::asio::io_context& io) -> std::unique_ptr<http::LoopContext> {
       console::deferWakeUps(
           [&io](std::function<void()> wake) { boost::asio::post(io, std::move(wake)); });
-      return std::make_unique<LoopUpstream>(io, lookups, upstreamOptions, answers);
+      return std::make_unique<webapp::LookupContext>(io, lookups, upstreamOptions, answers);
     };
     http::Server server(routes.names().size(), options);
     // Client connections leave descriptors for the upstream connections their reports need.

@@ -3,7 +3,6 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <stdexcept>
 
 #include <boost/asio/ip/tcp.hpp>
 
@@ -12,8 +11,6 @@
 
 namespace upstream {
 namespace {
-
-thread_local Client* currentClient = nullptr;
 
 std::mutex statsMutex;
 std::vector<const ClientStats*>& statsRegistry() {
@@ -39,7 +36,6 @@ void ClientState::startResolver() {
 }
 
 Client::Client(boost::asio::io_context& io, ClientOptions options) {
-  if (currentClient != nullptr) throw std::logic_error("upstream: a Client already runs here");
   state_ = std::make_shared<ClientState>(io);
   state_->tls = options.tls ? options.tls : std::make_shared<const TlsContext>(std::string());
   if (options.keepStats) {
@@ -48,11 +44,9 @@ Client::Client(boost::asio::io_context& io, ClientOptions options) {
     statsRegistry().push_back(state_->stats.get());
   }
   state_->options = std::move(options);
-  currentClient = this;
 }
 
 Client::~Client() {
-  if (currentClient == this) currentClient = nullptr;
   if (state_->stats) {
     std::lock_guard lock(statsMutex);
     std::erase(statsRegistry(), state_->stats.get());
@@ -62,11 +56,6 @@ Client::~Client() {
 std::vector<const ClientStats*> Client::allStats() {
   std::lock_guard lock(statsMutex);
   return statsRegistry();
-}
-
-Client& Client::current() {
-  if (currentClient == nullptr) throw std::logic_error("upstream: no Client on this thread");
-  return *currentClient;
 }
 
 std::size_t Client::idleConnections() const {

@@ -13,18 +13,15 @@ namespace upstream {
 
 struct ClientState;
 
-// The upstream HTTP client of one event-loop thread: its keep-alive connections, its gzip
-// decoders and its statistics. Make one on each loop thread, before its first request; every
-// Get of that thread goes through it. Destroy it after its last Get.
+// The upstream HTTP client of one event loop: its keep-alive connections, its gzip decoders and
+// its statistics. Make one for each loop, before its first request, and hand it to the loop's
+// every Get; destroy it after its last Get.
 class Client {
  public:
   explicit Client(boost::asio::io_context& io, ClientOptions options = {});
   ~Client();
   Client(const Client&) = delete;
   Client& operator=(const Client&) = delete;
-
-  // The client made on the calling thread; throws std::logic_error when there is none.
-  static Client& current();
 
   // The statistics of every client made with keepStats, for reading from any thread.
   static std::vector<const ClientStats*> allStats();

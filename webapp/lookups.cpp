@@ -1,11 +1,11 @@
 #include "webapp/lookups.hpp"
 
 #include <chrono>
+#include <optional>
 
 #include "console/print.hpp"
 #include "quote/log_safe.hpp"
 #include "webapp/addresses.hpp"
-#include "webapp/lookup_settings.hpp"
 #include "webapp/start.hpp"
 #include "webapp/upstream.hpp"
 
@@ -14,8 +14,9 @@ namespace webapp {
 namespace {
 
 // GBIF's record of one species and `below` it, made in one allocation.
-std::string speciesAddressWith(std::string_view SpeciesKey, std::string_view below) {
-  const std::string& base = LoopSettings::current().gbifBase;
+std::string speciesAddressWith(const LookupSettings& settings, std::string_view SpeciesKey,
+                               std::string_view below) {
+  const std::string& base = settings.gbifBase;
   const std::string key = encodePathSegment(SpeciesKey);
   constexpr std::string_view kSpecies = "v1/species/";
   std::string address;
@@ -29,10 +30,9 @@ std::string speciesAddressWith(std::string_view SpeciesKey, std::string_view bel
 // A lookup whose report has lost its client goes on at once after its waits: its request
 // fails (or has failed), and it prints its lines as any failed lookup does.
 
-CountryLookup::CountryLookup(std::string_view countryCode, http::Trace* trace)
-    : address_(LoopSettings::current().restCountriesBase + "rest/v2/alpha/" +
-               encodePathSegment(countryCode)),
-      request_({kRestCountries, trace}, address_) {}
+CountryLookup::CountryLookup(LookupContext& loop, std::string_view countryCode, http::Trace* trace)
+    : address_(loop.settings.restCountriesBase + "rest/v2/alpha/" + encodePathSegment(countryCode)),
+      request_(loop, {kRestCountries, trace}, address_) {}
 
 boost::asio::awaitable<void> CountryLookup::run() {
   co_await console::waitForRoom();
@@ -53,12 +53,12 @@ boost::asio::awaitable<void> CountryLookup::run() {
       });
 }
 
-SearchLookup::SearchLookup(std::string_view countryCode, std::string limitNumber,
-                           http::Trace* trace)
+SearchLookup::SearchLookup(LookupContext& loop, std::string_view countryCode,
+                           std::string limitNumber, http::Trace* trace)
     : limit_(std::move(limitNumber)),
-      address_(LoopSettings::current().gbifBase + "v1/occurrence/search?country=" +
+      address_(loop.settings.gbifBase + "v1/occurrence/search?country=" +
                encodeQueryValue(countryCode) + "&limit=" + encodeQueryValue(limit_)),
-      request_({kGbif, trace}, address_) {}
+      request_(loop, {kGbif, trace}, address_) {}
 
 boost::asio::awaitable<void> SearchLookup::run() {
   co_await console::waitForRoom();
@@ -79,77 +79,96 @@ boost::asio::awaitable<void> QuietLookup<R>::run() {
 template class QuietLookup<SpeciesKeyBody>;
 template class QuietLookup<SpeciesYear>;
 
-std::string speciesAddress(std::string_view SpeciesKey) {
-  return speciesAddressWith(SpeciesKey, {});
+std::string speciesAddress(const LookupSettings& settings, std::string_view SpeciesKey) {
+  return speciesAddressWith(settings, SpeciesKey, {});
 }
 
-std::string speciesNameAddress(std::string_view SpeciesKey) {
-  return speciesAddressWith(SpeciesKey, "/name");
+std::string speciesNameAddress(const LookupSettings& settings, std::string_view SpeciesKey) {
+  return speciesAddressWith(settings, SpeciesKey, "/name");
 }
 
 namespace {
 
 // One lookup made and run in its place of the print order.
 template <class Lookup, class... Args>
-boost::asio::awaitable<typename Lookup::Record> inPlace(PrintOrder::Place place, Args... args) {
+boost::asio::awaitable<typename Lookup::Record> inPlace(LookupContext& loop,
+                                                        PrintOrder::Place place, Args... args) {
   PrintOrder::HandOn handOn(place);
-  Lookup lookup(std::move(args)...);
+  Lookup lookup(loop, std::move(args)...);
   co_await place.reached();
   co_await lookup.run();
   co_return std::move(lookup.record());
 }
 
+// One probe of a service's base address, sent when its status is first awaited. Only the status
+// code matters: nothing reads the body (the request drops it), and the request ends with the
+// probe.
+class Probe {
+ public:
+  Probe(upstream::Client& client, const std::string& base, Service service, http::Trace* trace)
+      : call_({service, trace}), get_(client, base, {}, service, call_.header()) {}
+
+  // The status code, or none (after the failure line) when the request fails. `afterRequest` is
+  // given the response, or nullptr, once its header fields are in.
+  template <class AfterRequest = NoAction>
+  boost::asio::awaitable<std::optional<long>> status(AfterRequest afterRequest = {}) {
+    co_await get_.head();
+    call_.done(get_);
+    afterRequest(get_.response());
+    if (const std::string* error = get_.error()) {
+      printFailure(*error);
+      co_return std::nullopt;
+    }
+    co_return get_.response()->status;
+  }
+
+ private:
+  TracedCall call_;
+  upstream::Get get_;
+};
+
 }  // namespace
 
-boost::asio::awaitable<CntrInfo> getCountryName(std::string countryCode, PrintOrder::Place place,
-                                                http::Trace* trace) {
-  return inPlace<CountryLookup>(place, std::move(countryCode), trace);
+boost::asio::awaitable<CntrInfo> getCountryName(LookupContext& loop, std::string countryCode,
+                                                PrintOrder::Place place, http::Trace* trace) {
+  return inPlace<CountryLookup>(loop, place, std::move(countryCode), trace);
 }
 
-boost::asio::awaitable<CollectionFromReq> getSpeciesByCountry(std::string CountryCode,
+boost::asio::awaitable<CollectionFromReq> getSpeciesByCountry(LookupContext& loop,
+                                                              std::string CountryCode,
                                                               std::string LimitNumber,
                                                               PrintOrder::Place place,
                                                               http::Trace* trace) {
-  return inPlace<SearchLookup>(place, std::move(CountryCode), std::move(LimitNumber), trace);
+  return inPlace<SearchLookup>(loop, place, std::move(CountryCode), std::move(LimitNumber), trace);
 }
 
-boost::asio::awaitable<SpeciesKeyBody> getSpecies(std::string SpeciesKey, PrintOrder::Place place,
-                                                  http::Trace* trace) {
-  return inPlace<SpeciesLookup>(place, speciesAddress(SpeciesKey), trace);
+boost::asio::awaitable<SpeciesKeyBody> getSpecies(LookupContext& loop, std::string SpeciesKey,
+                                                  PrintOrder::Place place, http::Trace* trace) {
+  return inPlace<SpeciesLookup>(loop, place, speciesAddress(loop.settings, SpeciesKey), trace);
 }
 
-boost::asio::awaitable<SpeciesYear> getYearForSpecie(std::string SpeciesKey,
+boost::asio::awaitable<SpeciesYear> getYearForSpecie(LookupContext& loop, std::string SpeciesKey,
                                                      PrintOrder::Place place, http::Trace* trace) {
-  return inPlace<SpeciesNameLookup>(place, speciesNameAddress(SpeciesKey), trace);
+  return inPlace<SpeciesNameLookup>(loop, place, speciesNameAddress(loop.settings, SpeciesKey),
+                                    trace);
 }
 
-boost::asio::awaitable<Diagnostics> getDiagnostic(http::Trace* trace) {
-  // Only the status codes matter: the bodies are never read, and are closed on return.
+boost::asio::awaitable<Diagnostics> getDiagnostic(LookupContext& loop, http::Trace* trace) {
   co_await console::waitForRoom();
-  upstream::Client& client = upstream::Client::current();
-  const LookupSettings& settings = LoopSettings::current();
-  TracedCall diagCall({kGbif, trace});
-  upstream::Get respDiag(client, settings.gbifBase, {}, kGbif, diagCall.header());
-  co_await respDiag.head();
-  diagCall.done(respDiag);
-  console::print("Dette er vår respDiag" + renderResponse(respDiag.response()) + "\n");
-  if (const std::string* error = respDiag.error()) {
-    printFailure(*error);
-    co_return Diagnostics{};
-  }
-  TracedCall countrCall({kRestCountries, trace});
-  upstream::Get respCountr(client, settings.restCountriesBase, {}, kRestCountries,
-                           countrCall.header());
-  co_await respCountr.head();
-  countrCall.done(respCountr);
-  if (const std::string* error = respCountr.error()) {
-    printFailure(*error);
-    co_return Diagnostics{};
-  }
+  const auto printResponse = [](const upstream::Response* response) {
+    console::print("Dette er vår respDiag" + renderResponse(response) + "\n");
+  };
+  // GBIF's request stays open while REST Countries is probed; both end on return.
+  Probe gbif(loop.client, loop.settings.gbifBase, kGbif, trace);
+  const std::optional<long> gbifStatus = co_await gbif.status(printResponse);
+  if (!gbifStatus) co_return Diagnostics{};
+  Probe restCountries(loop.client, loop.settings.restCountriesBase, kRestCountries, trace);
+  const std::optional<long> restCountriesStatus = co_await restCountries.status();
+  if (!restCountriesStatus) co_return Diagnostics{};
   auto elapsed = std::chrono::steady_clock::now() - Start.monotonic;
   co_return Diagnostics{
-      .Gbif = respDiag.response()->status,
-      .Restcountries = respCountr.response()->status,
+      .Gbif = *gbifStatus,
+      .Restcountries = *restCountriesStatus,
       .Version = "Version 1",
       .Uptime = std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed),
   };

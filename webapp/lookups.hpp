@@ -7,6 +7,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "http/trace.hpp"
+#include "webapp/lookup_context.hpp"
 #include "webapp/print_order.hpp"
 #include "webapp/records.hpp"
 #include "webapp/upstream.hpp"
@@ -16,27 +17,30 @@ namespace webapp {
 // Each lookup sends its request at once, then waits for its place in its report's order of
 // prints (PrintOrder; the default place is its own), then for room in the log, and prints.
 // Each notes its upstream requests in `trace`, when it is given one, and sends the request's
-// id with them when the trace says so.
+// id with them when the trace says so. Each goes through the context of the loop it runs on
+// (`loop`), which outlives it.
 
 // The country with that code, from REST Countries.
-boost::asio::awaitable<CntrInfo> getCountryName(std::string countryCode,
+boost::asio::awaitable<CntrInfo> getCountryName(LookupContext& loop, std::string countryCode,
                                                 PrintOrder::Place place = {},
                                                 http::Trace* trace = nullptr);
 // At most LimitNumber occurrence records in that country, from GBIF.
-boost::asio::awaitable<CollectionFromReq> getSpeciesByCountry(std::string CountryCode,
+boost::asio::awaitable<CollectionFromReq> getSpeciesByCountry(LookupContext& loop,
+                                                              std::string CountryCode,
                                                               std::string LimitNumber,
                                                               PrintOrder::Place place = {},
                                                               http::Trace* trace = nullptr);
 // The GBIF species record with that key.
-boost::asio::awaitable<SpeciesKeyBody> getSpecies(std::string SpeciesKey,
+boost::asio::awaitable<SpeciesKeyBody> getSpecies(LookupContext& loop, std::string SpeciesKey,
                                                   PrintOrder::Place place = {},
                                                   http::Trace* trace = nullptr);
 // The bracket year of that species' parsed name, from GBIF.
-boost::asio::awaitable<SpeciesYear> getYearForSpecie(std::string SpeciesKey,
+boost::asio::awaitable<SpeciesYear> getYearForSpecie(LookupContext& loop, std::string SpeciesKey,
                                                      PrintOrder::Place place = {},
                                                      http::Trace* trace = nullptr);
 // The status codes of both upstream services' base addresses, the version and the uptime.
-boost::asio::awaitable<Diagnostics> getDiagnostic(http::Trace* trace = nullptr);
+boost::asio::awaitable<Diagnostics> getDiagnostic(LookupContext& loop,
+                                                  http::Trace* trace = nullptr);
 
 // The same lookups in two steps, for a report that makes two in one coroutine: made, a lookup
 // sends its request, and its body is read as it arrives, also while the report awaits the other
@@ -49,7 +53,7 @@ boost::asio::awaitable<Diagnostics> getDiagnostic(http::Trace* trace = nullptr);
 class CountryLookup {
  public:
   using Record = CntrInfo;
-  CountryLookup(std::string_view countryCode, http::Trace* trace);
+  CountryLookup(LookupContext& loop, std::string_view countryCode, http::Trace* trace);
   boost::asio::awaitable<void> run();
   CntrInfo& record() { return request_.record(); }
 
@@ -61,7 +65,8 @@ class CountryLookup {
 class SearchLookup {
  public:
   using Record = CollectionFromReq;
-  SearchLookup(std::string_view countryCode, std::string limitNumber, http::Trace* trace);
+  SearchLookup(LookupContext& loop, std::string_view countryCode, std::string limitNumber,
+               http::Trace* trace);
   boost::asio::awaitable<void> run();
   CollectionFromReq& record() { return request_.record(); }
 
@@ -76,8 +81,8 @@ template <class R>
 class QuietLookup {
  public:
   using Record = R;
-  QuietLookup(std::string address, http::Trace* trace)
-      : request_({kGbif, trace}, std::move(address)) {}
+  QuietLookup(LookupContext& loop, std::string address, http::Trace* trace)
+      : request_(loop, {kGbif, trace}, std::move(address)) {}
   boost::asio::awaitable<void> run();
   R& record() { return request_.record(); }
 
@@ -88,8 +93,8 @@ class QuietLookup {
 using SpeciesLookup = QuietLookup<SpeciesKeyBody>;
 using SpeciesNameLookup = QuietLookup<SpeciesYear>;
 // GBIF's record of one species, and its parsed name below it, at /name.
-std::string speciesAddress(std::string_view SpeciesKey);
-std::string speciesNameAddress(std::string_view SpeciesKey);
+std::string speciesAddress(const LookupSettings& settings, std::string_view SpeciesKey);
+std::string speciesNameAddress(const LookupSettings& settings, std::string_view SpeciesKey);
 
 // Runs `first` and then `second` (see CountryLookup). An exception out of the first is thrown
 // once the second has run too, so that the second still prints its lines.

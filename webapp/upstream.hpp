@@ -16,10 +16,9 @@
 #include "http/trace.hpp"
 #include "json/reader.hpp"
 #include "upstream/body_sink.hpp"
-#include "upstream/client.hpp"
 #include "upstream/get.hpp"
 #include "upstream/response.hpp"
-#include "webapp/lookup_settings.hpp"
+#include "webapp/lookup_context.hpp"
 #include "webapp/record_json.hpp"
 
 namespace webapp {
@@ -82,13 +81,13 @@ struct NoAction {
   void operator()(const T&) const {}
 };
 
-// One upstream request whose JSON answer is read into a fresh Record. The request is sent when
-// the object is made; the body streams into the reader as it arrives, at most bodyLimit bytes
-// of it (the thread's LoopSettings), also while its lookup still waits for its turn to print
-// (PrintOrder). read() then hands the answer to the caller's actions. Made in a coroutine's
-// frame and left there: the body's sink points into it.
+// One upstream request whose JSON answer is read into a fresh Record. The request is sent, through
+// the loop's client, when the object is made; the body streams into the reader as it arrives, at
+// most bodyLimit bytes of it (the loop's LookupSettings), also while its lookup still waits for
+// its turn to print (PrintOrder). read() then hands the answer to the caller's actions. Made in
+// a coroutine's frame and left there: the body's sink points into it.
 //
-// With the process's cache on (cache::LoopCache), the answer comes from the cache instead: a
+// With the process's cache on (the loop's cache::LoopCache), the answer comes from it instead: a
 // kept answer, or one request in flight for every lookup of the address (cache::Lookup); the
 // actions are then given what the upstream's answer gave, the same response and the same body.
 //
@@ -98,14 +97,15 @@ struct NoAction {
 template <class Record>
 class JsonRequest {
  public:
-  JsonRequest(Upstream upstream, std::string address) : call_(upstream) {
-    if (cache::LoopCache* shared = cache::LoopCache::current()) {
+  JsonRequest(LookupContext& loop, Upstream upstream, std::string address)
+      : body_(loop.settings.bodyLimit, ToReader{*this}), call_(upstream) {
+    if (cache::LoopCache* shared = loop.cache()) {
       shared_.emplace(*shared, std::move(address), upstream.service, body_.left());
       return;
     }
     get_.emplace(
-        upstream::Client::current(), std::move(address),
-        [this](std::string_view chunk) { return body_(chunk); }, upstream.service, call_.header());
+        loop.client, std::move(address), [this](std::string_view chunk) { return body_(chunk); },
+        upstream.service, call_.header());
     get_->start();
   }
   JsonRequest(const JsonRequest&) = delete;
@@ -119,32 +119,31 @@ class JsonRequest {
   // The record stays here (record()): no copy of it is kept in the frames that await it.
   template <class AfterRequest = NoAction, class AfterRead = NoAction>
   boost::asio::awaitable<void> read(AfterRequest afterRequest = {}, AfterRead afterRead = {}) {
+    const std::string* error = nullptr;
+    std::shared_ptr<const cache::Answer> answer;  // through the cache
     if (shared_) {
-      std::shared_ptr<const cache::Answer> answer = co_await shared_->answer();
+      answer = co_await shared_->answer();
       call_.doneFromCache(*answer, shared_->source());
       afterRequest(answer->response ? &*answer->response : nullptr);
       if (answer->error) {
-        printFailure(*answer->error);
-        reader_.clear();
-        co_return;
+        error = &*answer->error;
+      } else {
+        reader_.feed(answer->body);  // already within the bound
       }
-      reader_.feed(answer->body);  // already within the bound
     } else {
       co_await get_->head();
       afterRequest(get_->response());
-      if (const std::string* error = get_->error()) {
-        call_.done(*get_);
-        printFailure(*error);
-        reader_.clear();
-        co_return;
+      // Failed, or cancelled or out of time while the body came.
+      if ((error = get_->error()) == nullptr) {
+        co_await get_->body();
+        error = get_->error();
       }
-      co_await get_->body();
       call_.done(*get_);
-      if (const std::string* error = get_->error()) {  // cancelled or out of time while it came
-        printFailure(*error);
-        reader_.clear();
-        co_return;
-      }
+    }
+    if (error != nullptr) {
+      printFailure(*error);
+      reader_.clear();
+      co_return;
     }
     reader_.finish();  // the outcome is of no interest: a bad answer just leaves fields empty
     afterRead(static_cast<const Record&>(reader_.record()));
@@ -161,21 +160,22 @@ class JsonRequest {
   };
 
   json::RecordReader<Record> reader_;
-  upstream::BoundedSink<ToReader> body_{LoopSettings::current().bodyLimit, ToReader{*this}};
+  upstream::BoundedSink<ToReader> body_;
   TracedCall call_;
   std::optional<upstream::Get> get_;
   std::optional<cache::Lookup> shared_;
 };
 
-// Requests `address` from `upstream` and reads the JSON answer into a fresh Record, as
-// JsonRequest does. The caller waits for room in the log first (console::waitForRoom) if it
-// should: a lookup does, before its first print.
-// Pass an action that owns something (a lambda capturing by value) as a named object: g++ 12
-// destroys a lambda temporary twice when it is an argument in a co_await expression.
+// Requests `address` from `upstream` through the loop's client (or cache) and reads the JSON
+// answer into a fresh Record, as JsonRequest does. The caller waits for room in the log first
+// (console::waitForRoom) if it should: a lookup does, before its first print. Pass an action that
+// owns something (a lambda capturing by value) as a named object: g++ 12 destroys a lambda
+// temporary twice when it is an argument in a co_await expression.
 template <class Record, class AfterRequest = NoAction, class AfterRead = NoAction>
-boost::asio::awaitable<Record> fetchJSON(Upstream upstream, std::string address,
-                                         AfterRequest afterRequest = {}, AfterRead afterRead = {}) {
-  JsonRequest<Record> request(upstream, std::move(address));
+boost::asio::awaitable<Record> fetchJSON(LookupContext& loop, Upstream upstream,
+                                         std::string address, AfterRequest afterRequest = {},
+                                         AfterRead afterRead = {}) {
+  JsonRequest<Record> request(loop, upstream, std::move(address));
   co_await request.read(std::move(afterRequest), std::move(afterRead));
   co_return std::move(request.record());
 }

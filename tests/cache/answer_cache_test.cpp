@@ -30,7 +30,7 @@
 #include "tests/harness/stdout_capture.hpp"
 #include "tests/support/mock_upstream.hpp"
 #include "upstream/tls_stream.hpp"
-#include "webapp/lookup_settings.hpp"
+#include "webapp/lookup_context.hpp"
 #include "webapp/upstream.hpp"
 
 namespace {
@@ -47,14 +47,14 @@ struct Seen {
 };
 
 template <class Record>
-asio::awaitable<Seen<Record>> ask(std::string address) {
+asio::awaitable<Seen<Record>> ask(webapp::LookupContext& loop, std::string address) {
   Seen<Record> seen;
   auto afterRequest = [&seen](const upstream::Response* response) {
     seen.shown += "response " + webapp::renderResponse(response) + "\n";
   };
   auto afterRead = [&seen](const Record&) { seen.shown += "read\n"; };
-  seen.record = co_await webapp::fetchJSON<Record>(webapp::kGbif, std::move(address), afterRequest,
-                                                   afterRead);
+  seen.record = co_await webapp::fetchJSON<Record>(loop, webapp::kGbif, std::move(address),
+                                                   afterRequest, afterRead);
   co_return seen;
 }
 
@@ -64,20 +64,26 @@ class AnswerCacheTest : public ::testing::Test {
  protected:
   explicit AnswerCacheTest(std::chrono::milliseconds delay = 0ms,
                            upstream::ClientOptions client = {})
-      : upstream_(mock::MockOptions{.certDir = "", .delay = delay}), client_(io_, client) {
-    useSettings({});
+      : upstream_(mock::MockOptions{.certDir = "", .delay = delay}), client_(std::move(client)) {
     useCache({.ttl = 60s, .bytes = 1 << 20});
   }
 
+  // The loop's context is made again with these settings, or with a new cache, and a new
+  // client.
   void useSettings(webapp::LookupSettings settings) {
-    settings_.reset();
-    settings_.emplace(std::move(settings));
+    settings_ = std::move(settings);
+    makeLoop();
   }
 
   void useCache(cache::CacheOptions options) {
     loop_.reset();
     cache_ = std::make_shared<cache::AnswerCache>(options);
-    loop_.emplace(cache_, io_);
+    makeLoop();
+  }
+
+  void makeLoop() {
+    loop_.reset();
+    loop_.emplace(io_, settings_, client_, cache_);
   }
 
   // Starts a lookup of `target`; its result lands in `into`. With `signal`, the lookup can be
@@ -89,9 +95,10 @@ class AnswerCacheTest : public ::testing::Test {
     // A target of the mock's, or a whole address.
     const std::string address = target.starts_with("http") ? target : upstream_.httpBase() + target;
     if (signal) {
-      asio::co_spawn(io_, ask<Record>(address), asio::bind_cancellation_slot(signal->slot(), done));
+      asio::co_spawn(io_, ask<Record>(*loop_, address),
+                     asio::bind_cancellation_slot(signal->slot(), done));
     } else {
-      asio::co_spawn(io_, ask<Record>(address), done);
+      asio::co_spawn(io_, ask<Record>(*loop_, address), done);
     }
   }
 
@@ -127,10 +134,10 @@ class AnswerCacheTest : public ::testing::Test {
 
   mock::MockUpstream upstream_;
   asio::io_context io_;
-  std::optional<webapp::LoopSettings> settings_;
-  upstream::Client client_;
+  webapp::LookupSettings settings_;
+  upstream::ClientOptions client_;
   std::shared_ptr<cache::AnswerCache> cache_;
-  std::optional<cache::LoopCache> loop_;
+  std::optional<webapp::LookupContext> loop_;
   std::atomic<std::chrono::steady_clock::duration> moved_{};
 };
 
@@ -243,11 +250,11 @@ TEST_F(AnswerCacheTest, TheLeastRecentlyUsedAnswerGoesFirstWhenTheBoundIsReached
 TEST_F(AnswerCacheTest, ALookupWhoseClientLeftFailsThoughAnAnswerIsKept) {
   const std::string address = upstream_.httpBase() + "rest/v2/alpha/NO";
   ASSERT_EQ(lookup("rest/v2/alpha/NO").record, kNorway);
-  auto afterItsTurn = [address]() -> asio::awaitable<Country> {
+  auto afterItsTurn = [this, address]() -> asio::awaitable<Country> {
     co_await asio::this_coro::throw_if_cancelled(false);
     asio::steady_timer turn(co_await asio::this_coro::executor, 10s);
     co_await turn.async_wait(asio::as_tuple(asio::use_awaitable));
-    co_return co_await ask<webapp::CntrInfo>(address);
+    co_return co_await ask<webapp::CntrInfo>(*loop_, address);
   };
   std::optional<Country> seen;
   asio::cancellation_signal leave;
@@ -414,12 +421,11 @@ TEST_F(CoalescingTest, LoopsOnOtherThreadsShareTheRequestAndTheAnswer) {
   std::atomic<int> answeredSweden{0};
   asio::io_context otherIo;
   std::thread other([&] {
-    webapp::LoopSettings otherSettings({});
-    upstream::Client otherClient(otherIo);
-    cache::LoopCache otherLoop(cache_, otherIo);
+    webapp::LookupContext otherLoop(otherIo, {}, {}, cache_);
     std::vector<std::optional<Country>> seen(kEach);
     for (auto& s : seen) {
-      asio::co_spawn(otherIo, ask<webapp::CntrInfo>(upstream_.httpBase() + "rest/v2/alpha/SE"),
+      asio::co_spawn(otherIo,
+                     ask<webapp::CntrInfo>(otherLoop, upstream_.httpBase() + "rest/v2/alpha/SE"),
                      [&s](std::exception_ptr, Country c) { s = std::move(c); });
     }
     auto allSeen = [&] {
@@ -469,10 +475,8 @@ TEST_F(CoalescingTest, AnAnswerFromAnotherLoopIsHandedOverOnTheLookupsOwn) {
   std::shared_ptr<const cache::Answer> there;
   asio::io_context otherIo;
   std::thread other([&] {
-    webapp::LoopSettings otherSettings({});
-    upstream::Client otherClient(otherIo);
-    cache::LoopCache otherLoop(cache_, otherIo);
-    cache::Lookup first(otherLoop, address, webapp::kGbif, kBound);
+    webapp::LookupContext otherLoop(otherIo, {}, {}, cache_);
+    cache::Lookup first(*otherLoop.cache(), address, webapp::kGbif, kBound);
     asked = true;
     asio::co_spawn(otherIo, awaitAnswer(first, there), asio::detached);
     const auto deadline = std::chrono::steady_clock::now() + 10s;
@@ -481,7 +485,7 @@ TEST_F(CoalescingTest, AnAnswerFromAnotherLoopIsHandedOverOnTheLookupsOwn) {
   while (!asked) std::this_thread::sleep_for(1ms);
   std::optional<cache::Lookup> awaited, gone, leaving;
   for (auto* lookup : {&awaited, &gone, &leaving}) {
-    lookup->emplace(*loop_, address, webapp::kGbif, kBound);
+    lookup->emplace(*loop_->cache(), address, webapp::kGbif, kBound);
     EXPECT_EQ((*lookup)->source(), Source::shared);
   }
   std::shared_ptr<const cache::Answer> answered, left;

@@ -166,15 +166,4 @@ TEST(TlsHandshake, GivesUpWhenTheServerNeverAnswersTheHello) {
   EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
 }
 
-TEST(ClientRegistration, EachThreadFindsTheClientMadeOnIt) {
-  asio::io_context io;
-  EXPECT_THROW(upstream::Client::current(), std::logic_error);
-  {
-    upstream::Client made(io);
-    EXPECT_EQ(&upstream::Client::current(), &made);
-    EXPECT_THROW(upstream::Client second(io), std::logic_error);
-  }
-  EXPECT_THROW(upstream::Client::current(), std::logic_error);
-}
-
 }  // namespace

@@ -32,7 +32,7 @@
 #include "tests/upstream/fetch.hpp"
 #include "upstream/client.hpp"
 #include "upstream/get.hpp"
-#include "webapp/lookup_settings.hpp"
+#include "webapp/lookup_context.hpp"
 #include "webapp/lookups.hpp"
 #include "webapp/records.hpp"
 
@@ -385,24 +385,23 @@ std::vector<HostileCase> hostileCases() {
   };
 }
 
-// A client, with its loop's lookup settings, as an event loop of the service has them; with
-// a body bound of 1 MiB, so that every byte an answer may bring is bounded at 1.1 MiB.
+// A loop's context, its client and lookup settings, as an event loop of the service has them;
+// with a body bound of 1 MiB, so that every byte an answer may bring is bounded at 1.1 MiB.
 struct Loop {
   static constexpr std::size_t kBodyLimit = 1 << 20;
   asio::io_context io;
-  webapp::LoopSettings settings;
-  upstream::Client client;
+  webapp::LookupContext context;
 
   explicit Loop(const std::string& base, std::shared_ptr<const upstream::TlsContext> tls = {})
-      : settings({.gbifBase = base, .restCountriesBase = base, .bodyLimit = kBodyLimit}),
-        client(io, {.tls = std::move(tls),
-                    .bodyLimit = kBodyLimit,
-                    .proxies = upstream::ProxySettings{}}) {}
+      : context(io, {.gbifBase = base, .restCountriesBase = base, .bodyLimit = kBodyLimit},
+                {.tls = std::move(tls),
+                 .bodyLimit = kBodyLimit,
+                 .proxies = upstream::ProxySettings{}}) {}
 
   // getCountryName's record and prints.
   std::optional<std::pair<webapp::CntrInfo, std::string>> country(const std::string& code) {
     harness::StdoutCapture out;
-    auto record = upstream_test::runFor(io, webapp::getCountryName(code));
+    auto record = upstream_test::runFor(io, webapp::getCountryName(context, code));
     console::flush(2s);
     if (!record) return std::nullopt;
     return std::pair{*record, out.text()};
@@ -430,7 +429,7 @@ TEST(HostileAnswer, EachGivesItsRecordAndPrintsAndEveryByteIsBounded) {
     }
     // The same answer to the client alone: whether the body was cut short.
     if (auto fetched = upstream_test::runFor(
-            loop.io, upstream_test::fetchWith<upstream::Get>(loop.client, address))) {
+            loop.io, upstream_test::fetchWith<upstream::Get>(loop.context.client, address))) {
       EXPECT_EQ(fetched->error.has_value(), *c.failure != '\0');
       EXPECT_EQ(fetched->cutShort, c.cutShort);
     }

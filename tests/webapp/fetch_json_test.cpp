@@ -12,7 +12,7 @@
 
 #include "tests/harness/stdout_capture.hpp"
 #include "tests/support/mock_upstream.hpp"
-#include "webapp/lookup_settings.hpp"
+#include "webapp/lookup_context.hpp"
 
 namespace {
 
@@ -29,7 +29,8 @@ struct Outcome {
   std::string printed;
 };
 
-asio::awaitable<void> fetchCountry(std::shared_ptr<Outcome> outcome, std::string address) {
+asio::awaitable<void> fetchCountry(webapp::LookupContext& loop, std::shared_ptr<Outcome> outcome,
+                                   std::string address) {
   // Named, not temporaries: see fetchJSON about lambdas that own something.
   auto afterRequest = [outcome](const upstream::Response* response) {
     ++outcome->afterRequestCalls;
@@ -37,15 +38,14 @@ asio::awaitable<void> fetchCountry(std::shared_ptr<Outcome> outcome, std::string
   };
   auto afterRead = [outcome](const webapp::CntrInfo&) { ++outcome->afterReadCalls; };
   outcome->record = co_await webapp::fetchJSON<webapp::CntrInfo>(
-      webapp::kRestCountries, std::move(address), afterRequest, afterRead);
+      loop, webapp::kRestCountries, std::move(address), afterRequest, afterRead);
 }
 
 class FetchJson : public ::testing::Test {
  protected:
   mock::MockUpstream upstream_{mock::MockOptions{.certDir = ""}};
   asio::io_context io_;
-  webapp::LoopSettings settings_{{}};
-  upstream::Client client_{io_};
+  webapp::LookupContext loop_{io_, {}};
 
   // Runs fetchJSON for `address` until it returns, or until `limit` has passed.
   std::optional<Outcome> fetch(const std::string& address, std::chrono::milliseconds limit = 10s) {
@@ -53,7 +53,7 @@ class FetchJson : public ::testing::Test {
     auto outcome = std::make_shared<Outcome>();
     auto done = std::make_shared<bool>(false);
     harness::StdoutCapture out;
-    asio::co_spawn(io_, fetchCountry(outcome, address),
+    asio::co_spawn(io_, fetchCountry(loop_, outcome, address),
                    [done](std::exception_ptr) { *done = true; });
     auto deadline = std::chrono::steady_clock::now() + limit;
     while (!*done && std::chrono::steady_clock::now() < deadline) io_.run_one_until(deadline);
