@@ -312,7 +312,7 @@ std::optional<Settings> readSettings(const Environment& environment, std::string
       return std::nullopt;
     }
   }
-  // OPENSSL_CONF naming a configuration leaves the key exchange groups to it.
+  // OPENSSL_CONF naming a configuration leaves the key exchange groups and suites to it.
   const char* openSslConf = environment("OPENSSL_CONF");
   settings.groupsFromOpenSsl = openSslConf != nullptr;
   // The proxies go to the upstream client, which could use none of a bad one: it stops the start

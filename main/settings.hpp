@@ -51,7 +51,8 @@ struct Settings {
   std::chrono::seconds cacheRefreshAhead{};  // CONSERVATION_CACHE_REFRESH_AHEAD_SECONDS
   std::chrono::seconds upstreamTimeout{};    // CONSERVATION_UPSTREAM_TIMEOUT_SECONDS
   // OPENSSL_CONF names an OpenSSL configuration for the service: the TLS key exchange groups
-  // are that configuration's (or OpenSSL's defaults), not the service's X25519 first.
+  // and TLS 1.3 cipher suites are that configuration's (or OpenSSL's defaults), not the
+  // service's X25519 and AES-128-GCM first.
   bool groupsFromOpenSsl = false;
   // HTTP_PROXY, HTTPS_PROXY and NO_PROXY (or lower case), parsed: the proxies every loop's
   // upstream client keeps.

@@ -24,6 +24,11 @@ constexpr const char* kSystemCaPath = "/etc/ssl/certs";
 // OpenSSL's own order of its elliptic-curve groups, which a configuration may have changed:
 // X25519 costs a twentieth of P-384 (bench/README.md, "TLS").
 constexpr const char* kGroups = "X25519:P-256:X448:P-521:P-384";
+// OpenSSL's TLS 1.3 cipher suites with AES-128-GCM first (OpenSSL puts AES-256-GCM with SHA-384
+// first): a handshake's transcript and key schedule on SHA-256, fewer AES rounds per record.
+// 5 % less CPU per new connection, 200 bytes less per connection (bench/README.md, "TLS").
+constexpr const char* kTls13Suites =
+    "TLS_AES_128_GCM_SHA256:TLS_AES_256_GCM_SHA384:TLS_CHACHA20_POLY1305_SHA256";
 
 error_code openSslError(unsigned long queued) {
   return {static_cast<int>(queued), asio::error::get_ssl_category()};
@@ -101,7 +106,7 @@ const BIO_METHOD* socketMethod() {
 
 }  // namespace
 
-TlsContext::TlsContext(const std::string& extraCaFile, bool groupsFromOpenSsl)
+TlsContext::TlsContext(const std::string& extraCaFile, bool choicesFromOpenSsl)
     : context_(SSL_CTX_new(TLS_client_method())) {
   if (!context_) throw std::runtime_error("TLS: cannot make a context: " + lastOpenSslError());
   SSL_CTX* native = context_.get();
@@ -114,8 +119,11 @@ TlsContext::TlsContext(const std::string& extraCaFile, bool groupsFromOpenSsl)
                                SSL_MODE_RELEASE_BUFFERS);
   SSL_CTX_set_read_ahead(native, 1);
   SSL_CTX_set_verify(native, SSL_VERIFY_PEER, nullptr);
-  if (!groupsFromOpenSsl && SSL_CTX_set1_groups_list(native, kGroups) != 1) {
+  if (!choicesFromOpenSsl && SSL_CTX_set1_groups_list(native, kGroups) != 1) {
     throw std::runtime_error("TLS: cannot set the key exchange groups: " + lastOpenSslError());
+  }
+  if (!choicesFromOpenSsl && SSL_CTX_set_ciphersuites(native, kTls13Suites) != 1) {
+    throw std::runtime_error("TLS: cannot set the cipher suites: " + lastOpenSslError());
   }
   SSL_CTX_set_session_cache_mode(native, SSL_SESS_CACHE_CLIENT | SSL_SESS_CACHE_NO_INTERNAL_STORE);
   SSL_CTX_sess_set_new_cb(native, keepSession);
@@ -209,6 +217,15 @@ TlsStream::Want TlsStream::result(int r, int system, error_code& ec) {
   }
   ERR_clear_error();
   return Want::nothing;
+}
+
+void TlsStream::handshaken() {
+  // The name has been checked against the peer's certificate, which a TLS 1.3 connection
+  // cannot change (a TLS 1.2 one keeps the name for a renegotiation's new certificate): the
+  // copy in the connection's verification settings, and the name that matched, go.
+  if (SSL_version(ssl_.get()) < TLS1_3_VERSION) return;
+  (void)SSL_set1_host(ssl_.get(), nullptr);
+  X509_VERIFY_PARAM_move_peername(SSL_get0_param(ssl_.get()), nullptr);
 }
 
 void TlsStream::answering() {

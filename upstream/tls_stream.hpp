@@ -30,11 +30,12 @@ namespace upstream {
 // loaded.
 //
 // Key exchange: the client offers an X25519 key share first (then P-256, X448, P-521, P-384),
-// whatever the system's OpenSSL configuration prefers, unless `groupsFromOpenSsl` leaves the
-// groups to OpenSSL's configuration (the service does so when OPENSSL_CONF names one).
+// and TLS 1.3's AES-128-GCM first (then AES-256-GCM, ChaCha20-Poly1305), whatever the system's
+// OpenSSL configuration prefers, unless `choicesFromOpenSsl` leaves both to OpenSSL's
+// configuration (the service does so when OPENSSL_CONF names one).
 class TlsContext {
  public:
-  explicit TlsContext(const std::string& extraCaFile = {}, bool groupsFromOpenSsl = false);
+  explicit TlsContext(const std::string& extraCaFile = {}, bool choicesFromOpenSsl = false);
   TlsContext(const TlsContext&) = delete;
   TlsContext& operator=(const TlsContext&) = delete;
 
@@ -220,6 +221,9 @@ class TlsStream {
     ERR_clear_error();  // OpenSSL tells what went wrong by what this call adds to the queue
     const int r = call(ssl_.get(), n);
     const Want want = result(r, errno, ec);
+    if constexpr (std::is_same_v<Attempt, Handshake>) {
+      if (want == Want::nothing && !ec) handshaken();
+    }
     if constexpr (std::is_same_v<Attempt, Read> || std::is_same_v<Attempt, Peek>) {
       if (std::is_same_v<Attempt, Read> && want == Want::nothing && !ec) answering();
       // OpenSSL keeps its read buffer after a post-handshake message, whatever the mode.
@@ -230,6 +234,8 @@ class TlsStream {
   // What OpenSSL's return value `r` means, with errno as the call left it: done (with `ec` set on
   // failure), or what to wait for.
   Want result(int r, int system, boost::system::error_code& ec);
+  // The handshake is done: what the connection no longer needs of it goes.
+  void handshaken();
   // An answer has begun: the record buffers are kept until the connection is parked.
   void answering();
 

@@ -1,14 +1,17 @@
 // Memory per in-flight lookup: N Gets held open by a mock upstream that reads each request and
 // never answers, measured as the growth of this process's resident set.
-//   bench_client_in_flight [--lookups N] [--started] [--batch N] [--tls]
+//   bench_client_in_flight [--lookups N] [--started] [--batch N] [--tls] [--openssl-heap]
 // By default each Get waits in a coroutine of its own for its head, as a report's lookup does;
 // --started holds the Gets started, with no coroutine waiting on them. All start at once, so
 // that all connect at once, unless --batch starts them N at a time with the loop run between,
 // as lookups that arrive over time (their connects then end before the next ones begin).
-// --tls holds them over TLS (the mock's TLS listener, its test certificate trusted).
+// --tls holds them over TLS (the mock's TLS listener, its test certificate trusted);
+// --openssl-heap then prints what OpenSSL holds per lookup, by the source line that allocated it
+// (the counting costs some heap of its own, so the other figures are larger).
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <map>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -24,6 +27,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "bench/client/mock_process.hpp"
+#include "bench/client/openssl_heap.hpp"
 #include "upstream/client.hpp"
 #include "upstream/get.hpp"
 
@@ -84,6 +88,7 @@ int main(int argc, char** argv) {
     std::string_view arg = argv[i];
     if (arg == "--started") started = true;
     if (arg == "--tls") tls = true;
+    if (arg == "--openssl-heap") bench::trackOpenSslHeap();
     if (arg == "--lookups" && i + 1 < argc) lookups = std::atol(argv[i + 1]);
     if (arg == "--batch" && i + 1 < argc) batch = std::atol(argv[i + 1]);
   }
@@ -111,6 +116,7 @@ int main(int argc, char** argv) {
   if (tls) ++baseline;
   long before = bench::residentKiB();
   const std::size_t heapBefore = mallinfo2().uordblks;
+  const std::map<std::string, std::size_t> openSslBefore = bench::openSslHeap();
 
   auto began = std::chrono::steady_clock::now();
   std::vector<std::unique_ptr<upstream::Get>> held;
@@ -151,6 +157,7 @@ int main(int argc, char** argv) {
               (trimmed - before) * 1024.0 / static_cast<double>(lookups));
   std::printf("heap in use per lookup: %.0f bytes\n",
               static_cast<double>(heapAfter - heapBefore) / static_cast<double>(lookups));
+  if (bench::trackingOpenSslHeap()) bench::printOpenSslGrowth(openSslBefore, lookups, "lookup");
   bool met = perLookup <= static_cast<double>(kTargetBytesPerLookup);
   std::printf("%s\n", met ? "PASS" : "FAIL");
   // The coroutines still wait: leave without destroying their frames after the client, and

@@ -1,28 +1,25 @@
 // TLS connections to the mock upstream (a process of its own), on one loop: the CPU of a new
 // connection and the heap of an idle one in the pool.
-//   bench_client_tls [--connections N] [--idle N] [--openssl-groups]
+//   bench_client_tls [--connections N] [--idle N] [--openssl-groups] [--openssl-heap]
 // CPU: N lookups one after the other, each on a connection of its own (the mock closes every
 // connection after its answer), over TLS and then over plain http; the loop thread's CPU per
 // lookup over TLS less that over plain http is what a new TLS connection costs, its handshake
-// resuming the session of the one before. --openssl-groups leaves the key exchange groups to
-// OpenSSL's configuration instead of offering X25519 first.
+// resuming the session of the one before. --openssl-groups leaves the key exchange groups and
+// TLS 1.3 cipher suites to OpenSSL's configuration instead of offering X25519 and AES-128-GCM
+// first.
 // Memory: `idle` lookups at once (each answered after 300 ms, so that each has a connection of
 // its own), which then wait in the pool; the heap in use they leave, over their number. With
 // --openssl-heap, what of it OpenSSL holds, by the source line that allocated it.
-#include <openssl/crypto.h>
 #include <time.h>
 
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <filesystem>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
-#include <vector>
 
 #include <malloc.h>
 
@@ -31,58 +28,13 @@
 #include <boost/asio/io_context.hpp>
 
 #include "bench/client/mock_process.hpp"
+#include "bench/client/openssl_heap.hpp"
 #include "upstream/client.hpp"
 #include "upstream/get.hpp"
 
 namespace {
 
 namespace asio = boost::asio;
-
-// OpenSSL's allocations still held, by address: their size and where they were made.
-struct Allocation {
-  std::size_t size;
-  const char* file;
-  int line;
-};
-std::mutex allocationsMutex;
-std::map<void*, Allocation>* allocations = nullptr;
-
-void* trackedMalloc(std::size_t size, const char* file, int line) {
-  void* p = std::malloc(size);
-  std::lock_guard lock(allocationsMutex);
-  if (p != nullptr && allocations != nullptr) (*allocations)[p] = {size, file, line};
-  return p;
-}
-void trackedFree(void* p, const char*, int) {
-  if (p == nullptr) return;
-  {
-    std::lock_guard lock(allocationsMutex);
-    if (allocations != nullptr) allocations->erase(p);
-  }
-  std::free(p);
-}
-void* trackedRealloc(void* p, std::size_t size, const char* file, int line) {
-  if (p == nullptr) return trackedMalloc(size, file, line);
-  void* moved = std::realloc(p, size);
-  std::lock_guard lock(allocationsMutex);
-  if (moved != nullptr && allocations != nullptr) {
-    allocations->erase(p);
-    (*allocations)[moved] = {size, file, line};
-  }
-  return moved;
-}
-
-// OpenSSL's bytes held now, by source line.
-std::map<std::string, std::size_t> openSslHeap() {
-  std::lock_guard lock(allocationsMutex);
-  std::map<std::string, std::size_t> bytes;
-  for (const auto& [p, allocation] : *allocations) {
-    const char* slash = std::strrchr(allocation.file, '/');
-    bytes[std::string(slash != nullptr ? slash + 1 : allocation.file) + ":" +
-          std::to_string(allocation.line)] += allocation.size;
-  }
-  return bytes;
-}
 
 double threadCpuSeconds() {
   timespec now{};
@@ -153,10 +105,7 @@ int main(int argc, char** argv) {
   long idle = 100;
   bool openSslGroups = false;
   for (int i = 1; i < argc; ++i) {
-    if (std::string_view(argv[i]) == "--openssl-heap") {
-      allocations = new std::map<void*, Allocation>();
-      CRYPTO_set_mem_functions(trackedMalloc, trackedRealloc, trackedFree);
-    }
+    if (std::string_view(argv[i]) == "--openssl-heap") bench::trackOpenSslHeap();
   }
   for (int i = 1; i < argc; ++i) {
     std::string_view arg = argv[i];
@@ -200,24 +149,11 @@ int main(int argc, char** argv) {
     malloc_trim(0);
     const std::size_t heapBefore = mallinfo2().uordblks;
     const long residentBefore = bench::residentKiB();
-    std::map<std::string, std::size_t> openSslBefore;
-    if (allocations != nullptr) openSslBefore = openSslHeap();
+    const std::map<std::string, std::size_t> openSslBefore = bench::openSslHeap();
     lookups(io, client, slow, idle, idle, failures);
     heapPerIdle = (mallinfo2().uordblks - heapBefore) / static_cast<std::size_t>(idle);
-    if (allocations != nullptr) {
-      std::vector<std::pair<long, std::string>> grown;
-      long total = 0;
-      for (const auto& [where, bytes] : openSslHeap()) {
-        const long more = static_cast<long>(bytes) - static_cast<long>(openSslBefore[where]);
-        total += more;
-        if (more != 0) grown.emplace_back(more, where);
-      }
-      std::sort(grown.rbegin(), grown.rend());
-      std::printf("OpenSSL's heap per idle connection: %ld bytes, by where it was allocated:\n",
-                  total / idle);
-      for (const auto& [more, where] : grown) {
-        if (more / idle >= 16) std::printf("  %6ld  %s\n", more / idle, where.c_str());
-      }
+    if (bench::trackingOpenSslHeap()) {
+      bench::printOpenSslGrowth(openSslBefore, idle, "idle connection");
     }
     malloc_trim(0);
     residentPerIdle = (bench::residentKiB() - residentBefore) * 1024 / idle;
@@ -226,7 +162,8 @@ int main(int argc, char** argv) {
   std::printf("lookups:                 %ld on new connections each, TLS and plain\n", connections);
   std::printf("CPU per lookup:          TLS %.1f us, plain %.1f us\n", tls * 1e6, plain * 1e6);
   std::printf("CPU per new TLS connection: %.1f us (%s)\n", (tls - plain) * 1e6,
-              openSslGroups ? "groups from OpenSSL's configuration" : "X25519 first");
+              openSslGroups ? "groups and suites from OpenSSL's configuration"
+                            : "X25519 and AES-128-GCM first");
   std::printf("heap per idle TLS connection: %zu bytes (resident %ld bytes)\n", heapPerIdle,
               residentPerIdle);
   std::printf("failed lookups:          %ld\n", failures);

@@ -455,22 +455,51 @@ TEST_F(TlsStreamTest, ASessionOutlivesItsConnection) {
   }
 }
 
-// The first key share of a client hello (the group's number), or -1.
-int firstKeyShare(std::string_view record) {
+// Once a TLS 1.3 handshake is done the connection gives back what it kept of the name it checked;
+// kept in the pool, it carries its route's next requests, and a new connection, to a server
+// whose certificate is for another name, is refused all the same.
+TEST_F(TlsStreamTest, AKeptConnectionCarriesRequestsAndNamesAreStillChecked) {
+  mock::MockUpstream upstream;
+  mock::MockUpstream impostor{mock::MockOptions{.certName = "other"}};
+  const std::string url = upstream.httpsBase("localhost") + "rest/v2/alpha/DK";
+  for (int i = 0; i < 3; ++i) {
+    std::optional<Fetched> fetched = fetchNow(io, client, url);
+    ASSERT_TRUE(fetched && !fetched->error) << (fetched ? *fetched->error : "unfinished");
+    EXPECT_NE(fetched->body.find(R"("alpha2Code":"DK")"), std::string::npos);
+    if (i != 1) continue;
+    const std::string other = impostor.httpsBase("localhost") + "rest/v2/alpha/DK";
+    std::optional<Fetched> refused = fetchNow(io, client, other);
+    ASSERT_TRUE(refused && refused->error);
+    EXPECT_EQ(*refused->error, "Get " + other + ": SSL certificate problem: hostname mismatch");
+  }
+  EXPECT_EQ(upstream.counters().tlsConnections, 1u);
+  EXPECT_EQ(upstream.counters().requests, 3u);
+  EXPECT_EQ(impostor.counters().requests, 0u);
+}
+
+// What a client hello offers first: its first cipher suite and the group of its first key
+// share (their numbers), -1 where there is none.
+struct FirstOffers {
+  int suite = -1;
+  int keyShare = -1;
+};
+FirstOffers firstOffers(std::string_view record) {
   auto at = [&](std::size_t i) { return static_cast<unsigned char>(record.at(i)); };
   auto two = [&](std::size_t i) { return at(i) << 8 | at(i + 1); };
+  FirstOffers first;
   try {
     std::size_t i = 5 + 4 + 2 + 32;  // record and handshake headers, version, random
     i += 1 + at(i);                  // session id
-    i += 2 + two(i);                 // cipher suites
-    i += 1 + at(i);                  // compression methods
+    if (two(i) >= 2) first.suite = two(i + 2);
+    i += 2 + two(i);  // cipher suites
+    i += 1 + at(i);   // compression methods
     const std::size_t end = i + 2 + two(i);
     for (i += 2; i + 4 <= end; i += 4 + two(i + 2)) {
-      if (two(i) == 51) return two(i + 4 + 2);  // key_share: the list's length, then a group
+      if (two(i) == 51) first.keyShare = two(i + 4 + 2);  // key_share: the list's length, a group
     }
   } catch (const std::out_of_range&) {
   }
-  return -1;
+  return first;
 }
 
 // The hello that a client context would send first.
@@ -488,14 +517,17 @@ std::string helloOf(SSL_CTX* context) {
   return hello;
 }
 
-// X25519 first, whatever the system's OpenSSL configuration prefers (P-384, on some machines);
-// left to OpenSSL, the first share is the one any client of this OpenSSL would offer.
-TEST_F(TlsStreamTest, TheFirstKeyShareIsX25519UnlessLeftToOpenSsl) {
+// X25519 and TLS 1.3's AES-128-GCM first, whatever the system's OpenSSL configuration prefers
+// (P-384 and AES-256-GCM, on some machines); left to OpenSSL, the first share and suite are the
+// ones any client of this OpenSSL would offer.
+TEST_F(TlsStreamTest, TheHelloOffersX25519AndAes128FirstUnlessLeftToOpenSsl) {
   constexpr int kX25519 = 29;
+  constexpr int kAes128GcmSha256 = 0x1301;
   SSL_CTX* bare = SSL_CTX_new(TLS_client_method());
-  const int openSslsChoice = firstKeyShare(helloOf(bare));
+  const FirstOffers openSslsChoice = firstOffers(helloOf(bare));
   SSL_CTX_free(bare);
-  ASSERT_NE(openSslsChoice, -1);
+  ASSERT_NE(openSslsChoice.keyShare, -1);
+  ASSERT_NE(openSslsChoice.suite, -1);
   for (bool fromOpenSsl : {false, true}) {
     SCOPED_TRACE(fromOpenSsl ? "left to OpenSSL" : "ours");
     upstream::TlsContext tls(kTestCa, fromOpenSsl);
@@ -507,7 +539,9 @@ TEST_F(TlsStreamTest, TheFirstKeyShareIsX25519UnlessLeftToOpenSsl) {
     });
     upstream::Route route{.tls = true, .host = "localhost", .port = listener.port()};
     (void)runFor(io, upstream::connect(route, tls));
-    EXPECT_EQ(firstKeyShare(*hello), fromOpenSsl ? openSslsChoice : kX25519);
+    const FirstOffers offered = firstOffers(*hello);
+    EXPECT_EQ(offered.keyShare, fromOpenSsl ? openSslsChoice.keyShare : kX25519);
+    EXPECT_EQ(offered.suite, fromOpenSsl ? openSslsChoice.suite : kAes128GcmSha256);
   }
 }
 
