@@ -11,11 +11,11 @@
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/deferred.hpp>
 #include <boost/asio/error.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/error.hpp>
@@ -38,7 +38,11 @@ using asio::ip::tcp;
 using boost::system::error_code;
 using Clock = std::chrono::steady_clock;
 
-constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
+// How the connection's operations and the exchange's changes are awaited: the error and the
+// result as a tuple, and the operation held by the awaiting coroutine, with no coroutine frame
+// of its own (use_awaitable makes one for each, which a request waiting on a stalled upstream
+// would hold while it waits).
+constexpr auto use_tuple = asio::as_tuple(asio::deferred);
 
 // A chain holds at most this many requests, so at most nine redirects are followed.
 constexpr int kMaxRequests = 10;
