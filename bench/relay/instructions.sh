@@ -10,6 +10,7 @@
 # Prints the instructions per report (the service's threads, the kernel not counted) and, with
 # TOP=N, the N functions of the most instructions (inclusive and their own) per report.
 set -eu
+. bench/relay/ports.sh  # for ready; its own ports are set below
 build=${BUILD:-build/release}
 binary=${1:-$build/conservation}
 path=${2:-/conservation/v1/country/NO&limit=3}
@@ -30,12 +31,7 @@ env PORT="$port" CONSERVATION_EVENT_LOOPS=1 \
   "$binary" >/dev/null 2>"$dir/stderr" &
 service=$!
 pids="$pids $service"
-i=0
-until curl -sf -o /dev/null "http://127.0.0.1:$port$path"; do
-  i=$((i + 1))
-  [ "$i" -lt 300 ] || { echo "instructions: the service does not answer" >&2; exit 1; }
-  sleep 0.1
-done
+ready "$port" "$path" 300  # callgrind starts slowly
 requests() { curl -s "http://127.0.0.1:$mock_port/_mock/stats" | sed 's/.*"requests":\([0-9]*\).*/\1/'; }
 # The upstream requests a report makes: two for every report of these paths.
 load() {

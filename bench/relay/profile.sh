@@ -31,24 +31,14 @@ pids="$pids $!"
 upstream=http://127.0.0.1:$mock_port/
 trusted=""
 if [ "${TLS:-0}" = 1 ]; then
-  certs=/tmp/conservation-relay-certs
-  [ -f "$certs/ca.pem" ] || sh tests/support/make_test_certs.sh "$certs"
-  moved_conf bench/relay/terminator.conf "$data.conf"
-  taskset -c "$terminator_cpus" nginx -c "$data.conf" &
-  pids="$pids $!"
-  upstream=https://127.0.0.1:$tls_port/
+  start_terminator "$data.conf"
   trusted=CONSERVATION_CA_BUNDLE=$certs/ca.pem
 fi
 env $trusted PORT=$service_port CONSERVATION_GBIF_URL=$upstream CONSERVATION_RESTCOUNTRIES_URL=$upstream \
   taskset -c "$server_cpus" "$binary" >/dev/null &
 service=$!
 pids="$pids $service"
-i=0
-until curl -sf -o /dev/null "http://127.0.0.1:$service_port$path"; do
-  i=$((i + 1))
-  [ "$i" -lt 100 ] || { echo "profile: the service does not answer" >&2; exit 1; }
-  sleep 0.1
-done
+ready "$service_port" "$path"
 
 taskset -c "$load_cpus" wrk -t2 -c100 -d"$((seconds + 7))s" "http://127.0.0.1:$service_port$path" \
   >/dev/null &

@@ -70,13 +70,7 @@ pids="$pids $mock"
 upstream=http://$mock_host:$mock_port/
 prefix=""
 if [ "$tls" = 1 ]; then
-  # The test certificate, for localhost and 127.0.0.1, where both nginx configurations look.
-  certs=/tmp/conservation-relay-certs
-  [ -f "$certs/ca.pem" ] || sh tests/support/make_test_certs.sh "$certs"
-  moved_conf bench/relay/terminator.conf "$out.terminator.conf"
-  taskset -c "$terminator_cpus" nginx -c "$out.terminator.conf" &
-  pids="$pids $!"
-  upstream=https://127.0.0.1:$tls_port/
+  start_terminator "$out.terminator.conf"
   prefix=/tls
 fi
 # service BINARY PORT "ENVIRONMENT": both upstream services on the mock (or the terminator).
@@ -98,15 +92,6 @@ taskset -c "$server_cpus" nginx -c "$relay_conf" &
 nginx=$!
 pids="$pids $nginx"
 
-# Waits until PORT answers PATH with 200, for up to 10 s.
-ready() {
-  i=0
-  until [ "$(curl -s -o /dev/null -w '%{http_code}' "http://127.0.0.1:$1$2")" = 200 ]; do
-    i=$((i + 1))
-    [ "$i" -lt 100 ] || { echo "relay: nothing answers on port $1" >&2; exit 1; }
-    sleep 0.1
-  done
-}
 # The service's path for each report.
 path_of() {
   case $1 in
