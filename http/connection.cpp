@@ -5,7 +5,6 @@
 #include <functional>
 #include <memory>
 #include <tuple>
-#include <variant>
 
 #include <boost/asio/any_completion_handler.hpp>
 #include <boost/asio/as_tuple.hpp>
